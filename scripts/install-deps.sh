@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every build, test and benchmark dependency of vek from Debian 12's packages.
+# Idempotent: packages already installed are skipped, so a second run takes a second or two.
+# The valijson headers are unpacked into a build-local prefix (third_party/prefix, not committed)
+# because Debian's libvalijson-dev pulls in Qt5, Poco and other adapters' libraries.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+prefix="${VEK_DEPS_PREFIX:-$here/third_party/prefix}"
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libssl-dev libcrypt-dev zlib1g-dev
+  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsimdjson-dev
+  libboost-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev llvm
+  clang-format
+  curl openssl jq hyperfine wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: all Debian packages present"
+fi
+
+# valijson: headers only, taken from the Debian package without its dependency tree.
+if [ ! -f "$prefix/include/valijson/validator.hpp" ]; then
+  echo "install-deps: unpacking valijson headers into $prefix"
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && apt-get download libvalijson-dev >/dev/null 2>&1 || {
+     "${sudo_cmd[@]}" apt-get update -qq && apt-get download libvalijson-dev; })
+  dpkg-deb -x "$tmp"/libvalijson-dev_*.deb "$tmp/x"
+  mkdir -p "$prefix/include"
+  cp -r "$tmp/x/usr/include/valijson" "$prefix/include/"
+else
+  echo "install-deps: valijson headers present"
+fi
