@@ -1,0 +1,105 @@
+#include "cmd/commands.h"
+
+#include "cmd/flags.h"
+#include "cmd/util.h"
+#include "log/logger.h"
+#include "vek/build_settings.h"
+
+namespace vek::cmd {
+namespace {
+
+std::string wrap(std::string_view text) { return wrapString(text, kHelpWidth); }
+
+// Positional arguments are accepted and ignored by every working command.
+void ignoreArguments(CLI::App& command) {
+  auto sink = std::make_shared<std::vector<std::string>>();
+  command.add_option("args", *sink)->group("");
+  command.callback([sink] {});  // keeps the storage alive as long as the command
+}
+
+CLI::App* newCommand(CommandTree& tree, std::string name, std::string shortText,
+                     std::string longText) {
+  CLI::App* command = tree.root->add_subcommand(std::move(name), std::move(longText));
+  tree.formatter->SetShort(command, std::move(shortText));
+  ignoreArguments(*command);
+  return command;
+}
+
+int notAvailable(std::string_view name) {
+  log::Error("The '{}' command is not available in this build yet", name);
+  return 1;
+}
+
+}  // namespace
+
+CLI::App* NewDataCmd(CommandTree& tree) {
+  CLI::App* data = newCommand(
+      tree, "data", "Gets the current data point. Does not log an entry.",
+      "Calculates the value of a single entry and prints the entry to \n\t\tstderr. The entry is "
+      "not logged.");
+  addBrontavixFlags(*data, brontavixFlags());
+  tree.run[data] = [&tree](CLI::App& command) { return runData(tree, command); };
+  return data;
+}
+
+CLI::App* NewLogCmd(CommandTree& tree) {
+  CLI::App* log = newCommand(
+      tree, "log", "For offline processing of the vek.store file.",
+      "Filters entries in a specified entries file created by the unique data \n\tagent. "
+      "Filtering is available by start and end index, start and end times, and \n\tkey=value "
+      "matching.");
+  LogFlags& flags = tree.logFlags;
+  log->add_option("-f,--store-file", flags.logFile,
+                  wrap("Log file that stores the unique data entries."))
+      ->type_name("string")
+      ->default_str(std::string(kDefaultStorePath));
+  log->add_option("-s,--start", flags.start, wrap("First iso-8601 or index to return."))
+      ->type_name("string");
+  log->add_option("-e,--end", flags.end, wrap("Last iso-8601 or index to return."))
+      ->type_name("string");
+  log->add_option("-k,--key", flags.key,
+                  wrap("Entry key to match to search for a specified --val."))
+      ->type_name("string");
+  log->add_option("-v,--val", flags.val, wrap("Value to match to corresponding key."))
+      ->type_name("string");
+  // No option of `log` owns the letter h, so -h asks for help here as on the root.
+  log->add_flag_callback("-h", [] { throw CLI::CallForHelp(); })->group("");
+  tree.run[log] = [&tree](CLI::App& command) { return runLog(tree, command); };
+  return log;
+}
+
+CLI::App* NewStartCmd(CommandTree& tree) {
+  CLI::App* start = newCommand(
+      tree, "start", "Start the agent.",
+      "Starts the agent, stores entries in the provided --store-file \n(default: "
+      "/var/log/brontavix/vek.store), and listens on --agent-port (default: 8080) for \nrequests "
+      "to query entries.");
+  StartFlags& flags = tree.startFlags;
+  start->add_option("-f,--store-file", flags.dataStorePath, "Specify custom log file.")
+      ->type_name("string")
+      ->default_str(std::string(kDefaultStorePath));
+  start->add_option("-a,--agent-port", flags.agentPort, "Port number for agent to listen on.")
+      ->type_name("int")
+      ->default_str("8080");
+  start
+      ->add_option("--freq", flags.logFrequency,
+                   "FOR TESTING. How often to log entires in seconds. Default: every hour")
+      ->type_name("int")
+      ->group("");
+  if (build::kProduction == "false") {
+    start->add_flag("-o,--server-only", flags.serverOnly,
+                    "Don't store entries in the store file.  Only listen for requests.");
+    start->add_flag("-n,--no-datastore", flags.noDataStore,
+                    "Don't store entries in the store file. Send entries to stdout instead.");
+    start->add_flag("-e,--no-encryption", flags.noEncryption, "Don't encrypt output to log file.");
+  }
+  addBrontavixFlags(*start, brontavixFlags());
+  tree.run[start] = [&tree](CLI::App& command) { return runStart(tree, command); };
+  return start;
+}
+
+int runStart(CommandTree&, CLI::App& command) { return notAvailable(command.get_name()); }
+int runData(CommandTree&, CLI::App& command) { return notAvailable(command.get_name()); }
+int runLog(CommandTree&, CLI::App& command) { return notAvailable(command.get_name()); }
+
+}  // namespace vek::cmd

@@ -1,0 +1,16 @@
+// Logging set-up for the command about to run.
+#pragma once
+
+#include <string_view>
+
+namespace vek::cmd {
+
+// Configures the process logger for the command `commandName`: the logger's own output is
+// discarded; panic, fatal, error and warning go to standard error and info and debug to
+// standard output, each through a hook with its own formatter (coloured on a terminal, plain
+// key=value lines otherwise); trace goes nowhere. The level is info, or error for "log"; a
+// debug build (DebugFlag) logs at debug level with caller information. Call once per process,
+// before anything else logs.
+void turnOnDebugLogging(std::string_view commandName);
+
+}  // namespace vek::cmd

@@ -1,0 +1,76 @@
+// The command tree: `vek` with `data`, `log` and `start`, its options and the entry point.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cmd/help_formatter.h"
+
+namespace vek::cmd {
+
+inline constexpr std::string_view kDefaultStorePath = "/var/log/brontavix/vek.store";
+inline constexpr std::string_view kDefaultConfigDir = "/etc/brontavix";
+inline constexpr std::string_view kDefaultConfigName = "bxtools.conf";
+
+// Options of the root command, inherited by every subcommand.
+struct RootFlags {
+  std::string cfgFile;
+  std::string cfgInstance;
+  bool version = false;
+};
+
+// Options of `start`.
+struct StartFlags {
+  std::string dataStorePath{kDefaultStorePath};
+  int agentPort = 8080;
+  int logFrequency = 0;  // seconds; 0 means every full hour
+  bool serverOnly = false;
+  bool noDataStore = false;
+  bool noEncryption = false;
+};
+
+// Options of `log`.
+struct LogFlags {
+  std::string logFile{kDefaultStorePath};
+  std::string start;
+  std::string end;
+  std::string key;
+  std::string val;
+};
+
+// A command's run function; returns the exit status of the process.
+using RunFunc = std::function<int(CLI::App& command)>;
+
+// The whole tree with its option storage. Built once per process; not copyable.
+struct CommandTree {
+  CommandTree() = default;
+  CommandTree(const CommandTree&) = delete;
+  CommandTree& operator=(const CommandTree&) = delete;
+
+  std::unique_ptr<CLI::App> root;
+  std::shared_ptr<HelpFormatter> formatter;
+  std::map<const CLI::App*, RunFunc> run;
+  RootFlags rootFlags;
+  StartFlags startFlags;
+  LogFlags logFlags;
+};
+
+// Builds the root command with its options and texts; the subcommands are added by
+// NewTree. Never fails.
+std::unique_ptr<CommandTree> NewRootCmd();
+// Each builds one subcommand on `tree.root` and returns it (owned by the root).
+CLI::App* NewDataCmd(CommandTree& tree);
+CLI::App* NewLogCmd(CommandTree& tree);
+CLI::App* NewStartCmd(CommandTree& tree);
+// The root with `data`, `log`, `start` and the built-in `help` command.
+std::unique_ptr<CommandTree> NewTree();
+
+// Runs the command tree on the arguments and returns the exit status: 0 for a normal end,
+// help or version; 1 when the command line is rejected ("Error:" and the message on standard
+// error); otherwise what the command's run function returns.
+int Execute(int argc, const char* const* argv);
+
+}  // namespace vek::cmd
