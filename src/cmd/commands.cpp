@@ -86,7 +86,7 @@ CLI::App* NewStartCmd(CommandTree& tree) {
                    "FOR TESTING. How often to log entires in seconds. Default: every hour")
       ->type_name("int")
       ->group("");
-  if (build::kProduction == "false") {
+  if (build::Production() == "false") {
     start->add_flag("-o,--server-only", flags.serverOnly,
                     "Don't store entries in the store file.  Only listen for requests.");
     start->add_flag("-n,--no-datastore", flags.noDataStore,
