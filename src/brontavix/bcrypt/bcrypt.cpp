@@ -1,0 +1,37 @@
+#include "brontavix/bcrypt/bcrypt.h"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+
+#include "brontavix/bcrypt_salt.h"
+
+namespace brontavix::bcrypt {
+
+std::string_view Salt() { return kBcryptSalt; }
+
+std::string SaltText() { return "$2a$10$" + std::string(kBcryptSalt); }
+
+std::expected<std::string, CausePtr> Hash(std::string_view password, std::string_view saltText) {
+  if (password.find('\0') != std::string_view::npos) {
+    return std::unexpected(PlainError::New("bcrypt: password contains a zero byte"));
+  }
+  const std::string pw(password);
+  const std::string salt(saltText);
+  // crypt_data is large (about 32 KiB); keep it off the stack.
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_r(pw.c_str(), salt.c_str(), data.get());
+  if (out == nullptr || out[0] == '*') {
+    return std::unexpected(PlainError::New("bcrypt: hashing failed for salt " + salt));
+  }
+  std::string hash(out);
+  if (hash.size() != 60) {
+    return std::unexpected(
+        PlainError::New("bcrypt: unexpected hash length " + std::to_string(hash.size())));
+  }
+  return hash;
+}
+
+}  // namespace brontavix::bcrypt

@@ -1,0 +1,9 @@
+#include "brontavix/client_policy.h"
+
+namespace brontavix {
+
+ClientPolicy NewClientPolicy() { return ClientPolicy{}; }
+
+BasePolicy NewPolicy() { return BasePolicy{}; }
+
+}  // namespace brontavix

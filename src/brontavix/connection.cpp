@@ -1,0 +1,255 @@
+#include "brontavix/connection.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "brontavix/buffer_pool.h"
+#include "brontavix/logger.h"
+#include "brontavix/net_stream.h"
+#include "brontavix/node_link.h"
+
+namespace brontavix {
+
+// A zlib reader over the next `limit` bytes of the stream (the compressed part of a message).
+class Inflater {
+ public:
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() { inflateEnd(&zs_); }
+
+  static std::expected<std::unique_ptr<Inflater>, CausePtr> New(std::size_t limit) {
+    std::unique_ptr<Inflater> in(new Inflater(limit));
+    if (int rc = inflateInit(&in->zs_); rc != Z_OK) {
+      in->initialised_ = false;
+      return std::unexpected(
+          PlainError::New("zlib: cannot open inflater (" + std::to_string(rc) + ")"));
+    }
+    return in;
+  }
+
+  // Inflates at most `len` bytes into `dst`, pulling compressed bytes from `stream`.
+  std::expected<std::size_t, CausePtr> Read(NetStream& stream, std::uint8_t* dst, std::size_t len) {
+    if (ended_) return std::unexpected(PlainError::New("EOF"));
+    zs_.next_out = dst;
+    zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
+    const uInt wanted = zs_.avail_out;
+    while (zs_.avail_out == wanted) {
+      if (zs_.avail_in == 0) {
+        if (remaining_ == 0) return std::unexpected(PlainError::New("zlib: unexpected EOF"));
+        auto n = stream.ReadSome(in_.data(), std::min(in_.size(), remaining_));
+        if (!n) return std::unexpected(n.error());
+        remaining_ -= *n;
+        zs_.next_in = in_.data();
+        zs_.avail_in = static_cast<uInt>(*n);
+      }
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return std::unexpected(
+            PlainError::New(std::string("zlib: ") + (zs_.msg != nullptr ? zs_.msg : "error")));
+      }
+    }
+    return static_cast<std::size_t>(wanted - zs_.avail_out);
+  }
+
+  bool ended() const { return ended_; }
+
+ private:
+  explicit Inflater(std::size_t limit) : remaining_(limit), in_(16384) {}
+
+  z_stream zs_{};
+  bool initialised_ = true;
+  std::size_t remaining_;
+  std::vector<std::uint8_t> in_;
+  bool ended_ = false;
+};
+
+Error errToBrontavixErr(const Connection* connection, const CausePtr& error) {
+  if (!error) return nullptr;
+  const bool isLibraryError = dynamic_cast<const BrontavixError*>(error.get()) != nullptr;
+  Error e = (!isLibraryError && error->Timeout()) ? newErrorAndWrap(error, ResultCode::TIMEOUT)
+                                                  : newWrapNetworkError(error);
+  if (connection != nullptr) e->setNode(connection->node());
+  return e;
+}
+
+Connection::Connection(std::unique_ptr<NetStream> stream, std::string address)
+    : conn_(std::move(stream)), connected_(true), address_(std::move(address)) {}
+
+Connection::~Connection() { Close(); }
+
+std::expected<std::unique_ptr<Connection>, Error> Connection::newConnection(
+    const std::string& address, std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) timeout = kDefaultDialTimeout;
+  std::vector<std::uint8_t> buffer = BufferPool::Default().Get();
+  auto stream = NetStream::Dial(address, timeout);
+  if (!stream) {
+    BufferPool::Default().Put(std::move(buffer));
+    Logger::Default().LogLazy(LogLevel::kDebug, [&] {
+      return "Connection to address `" + address +
+             "` failed to establish with error: " + stream.error()->Error();
+    });
+    return std::unexpected(errToBrontavixErr(nullptr, stream.error()));
+  }
+  std::unique_ptr<Connection> c(new Connection(std::move(*stream), address));
+  c->dataBuffer_ = std::move(buffer);
+  c->deadline_ = Clock::now() + timeout;
+  c->socketTimeout_ = timeout;
+  return c;
+}
+
+std::expected<std::unique_ptr<Connection>, Error> Connection::NewConnection(
+    const ClientPolicy& policy, const Host& host) {
+  const std::string address = host.String();
+  auto made = newConnection(address, policy.Timeout);
+  if (!made) return made;
+  std::unique_ptr<Connection> c = std::move(*made);
+  if (!policy.TlsConfig) return c;
+
+  // Closes the stream after a TLS failure; a failing close is chained in front of `err`.
+  auto closeAfter = [&](Error err, const char* what) {
+    if (CausePtr closeErr = c->conn_->Close()) {
+      Logger::Default().LogLazy(LogLevel::kWarning, [&] {
+        return std::string("Closing connection after ") + what +
+               " error failed: " + closeErr->Error();
+      });
+      err = chainErrors(newWrapNetworkError(closeErr), err);
+    }
+    c->Close();
+    return std::unexpected(err);
+  };
+
+  CausePtr handshake;
+  if (host.TLSName.empty()) {
+    handshake = PlainError::New("tls: host " + address +
+                                " has no TLS name, so its certificate cannot be verified");
+  } else {
+    handshake = c->conn_->StartTls(policy.TlsConfig->context(), host.TLSName, c->deadline_);
+  }
+  if (handshake) return closeAfter(newWrapNetworkError(handshake), "handshake");
+
+  if (CausePtr verify = c->conn_->VerifyHostName(host.TLSName)) {
+    Logger::Default().LogLazy(LogLevel::kError, [&] {
+      return "Connection to address `" + address +
+             "` failed to establish with error: " + verify->Error();
+    });
+    return closeAfter(newWrapNetworkError(verify), "VerifyHostName");
+  }
+  return c;
+}
+
+void Connection::SetTimeout(Clock::time_point deadline, std::chrono::nanoseconds socketTimeout) {
+  deadline_ = deadline;
+  socketTimeout_ = socketTimeout;
+}
+
+Error Connection::updateDeadline() {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> socketDeadline;
+  if (deadline_ == Clock::time_point{}) {
+    if (socketTimeout_.count() > 0) socketDeadline = now + socketTimeout_;
+  } else {
+    if (now > deadline_) return newError(ResultCode::TIMEOUT);
+    socketDeadline = deadline_;
+    if (socketTimeout_.count() > 0) socketDeadline = std::min(deadline_, now + socketTimeout_);
+    if (*socketDeadline - now < std::chrono::milliseconds(1)) {
+      socketDeadline = now + std::chrono::milliseconds(1);
+    }
+  }
+  conn_->SetDeadline(socketDeadline);
+  return nullptr;
+}
+
+Error Connection::fail(const CausePtr& cause) {
+  Error e = errToBrontavixErr(this, cause);
+  if (auto n = node()) {
+    n->AddSocketError();
+    n->AddConnectionFailed();
+  }
+  Close();
+  return e;
+}
+
+std::expected<std::size_t, Error> Connection::Write(std::span<const std::uint8_t> buffer) {
+  if (!conn_) return std::unexpected(fail(PlainError::New("write: connection is closed")));
+  if (Error e = updateDeadline()) return std::unexpected(fail(e));
+  auto [n, cause] = conn_->WriteAll(buffer.data(), buffer.size());
+  if (!cause || n == buffer.size()) return n;
+  Logger::Default().LogLazy(LogLevel::kDebug,
+                            [&] { return "Failed to send command: " + cause->Error(); });
+  return std::unexpected(fail(cause));
+}
+
+std::expected<std::size_t, Error> Connection::Read(std::span<std::uint8_t> buffer,
+                                                   std::size_t length) {
+  if (length > buffer.size()) {
+    return std::unexpected(newError(ResultCode::COMMON_ERROR, "read of", std::to_string(length),
+                                    "bytes into a buffer of", std::to_string(buffer.size())));
+  }
+  if (!conn_) return std::unexpected(fail(PlainError::New("read: connection is closed")));
+  std::size_t total = 0;
+  CausePtr cause;
+  while (total < length) {
+    if (Error e = updateDeadline()) {
+      cause = e;
+      break;
+    }
+    auto n = compressed_ ? inflater_->Read(*conn_, buffer.data() + total, length - total)
+                         : conn_->ReadSome(buffer.data() + total, length - total);
+    if (!n) {
+      cause = n.error();
+      break;
+    }
+    total += *n;
+    if (compressed_ && inflater_->ended() && total == length) {
+      compressed_ = false;
+      inflater_.reset();
+    }
+  }
+  if (total == length) return length;
+  return std::unexpected(fail(cause));
+}
+
+void Connection::Close() {
+  std::call_once(closer_, [this] {
+    if (!conn_) return;
+    if (auto n = node()) n->ConnectionClosed();
+    if (CausePtr c = conn_->Close()) {
+      Logger::Default().LogLazy(LogLevel::kWarning, [&] { return c->Error(); });
+    }
+    connected_.store(false, std::memory_order_release);
+    conn_.reset();
+    inflater_.reset();
+    compressed_ = false;
+    BufferPool::Default().Put(std::move(dataBuffer_));
+    dataBuffer_ = {};
+    node_.reset();
+  });
+}
+
+bool Connection::isIdle() const { return idleTimeout_.count() > 0 && Clock::now() > idleDeadline_; }
+
+void Connection::refresh() {
+  idleDeadline_ = Clock::now() + idleTimeout_;
+  inflater_.reset();
+  compressed_ = false;
+}
+
+Error Connection::initInflater(bool enabled, std::size_t length) {
+  compressed_ = enabled;
+  inflater_.reset();
+  if (!enabled) return nullptr;
+  auto in = Inflater::New(length);
+  if (!in) {
+    compressed_ = false;
+    return newCommonError(in.error());
+  }
+  inflater_ = std::move(*in);
+  return nullptr;
+}
+
+}  // namespace brontavix

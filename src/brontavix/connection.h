@@ -1,0 +1,131 @@
+// Connection: one open TCP or TLS stream to one database node.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brontavix/client_policy.h"
+#include "brontavix/error.h"
+#include "brontavix/host.h"
+#include "brontavix/info_map.h"
+
+namespace brontavix {
+
+class NetStream;
+class NodeLink;
+struct SessionInfo;
+class Inflater;
+
+// The default dial timeout when a policy gives 0.
+inline constexpr std::chrono::nanoseconds kDefaultDialTimeout = std::chrono::seconds(5);
+
+// One open stream to one node, plain TCP or TLS. Reads and writes run under the connection's
+// deadline and socket timeout; the first failure closes the connection for good, and a closed
+// connection hands its scratch buffer back to the buffer pool. A connection belongs to one owner
+// (a node's pool or the node itself) and is used by one thread at a time; Close and IsConnected
+// may be called from any thread while no read or write runs. Not copyable, not movable.
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Opens a stream to `host` with the policy's Timeout (0 means 5 seconds) and, when the policy
+  // has a TlsConfig, a TLS handshake verifying the certificate for host.TLSName, bounded by the
+  // same timeout. Fails with TIMEOUT (dial time-out) or NETWORK_ERROR (dial, handshake, missing
+  // TLS name, certificate not valid for the name); no connection is left open.
+  static std::expected<std::unique_ptr<Connection>, Error> NewConnection(const ClientPolicy& policy,
+                                                                         const Host& host);
+  // Opens a plain TCP stream to an address text ("host:port", "[v6]:port").
+  static std::expected<std::unique_ptr<Connection>, Error> newConnection(
+      const std::string& address, std::chrono::nanoseconds timeout);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection if still open.
+  ~Connection();
+
+  // Writes the whole buffer; returns its length. On failure (deadline passed: NETWORK_ERROR
+  // around TIMEOUT "Timeout"; socket time-out: TIMEOUT; else NETWORK_ERROR) the connection is
+  // closed and the node's counters move.
+  std::expected<std::size_t, Error> Write(std::span<const std::uint8_t> buffer);
+  // Fills exactly the first `length` bytes of `buffer` (length <= buffer.size()); returns length.
+  // A stream that ends early is a NETWORK_ERROR. Failures as for Write.
+  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buffer, std::size_t length);
+
+  // Sets the deadline of the whole next operation (the zero time_point means none) and the limit
+  // of each single read or write (0 means none). Never fails.
+  void SetTimeout(Clock::time_point deadline, std::chrono::nanoseconds socketTimeout);
+  // True until the connection is closed.
+  bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
+  // Closes once; further calls do nothing.
+  void Close();
+
+  // Idle bookkeeping of the pool: isIdle is true when idleTimeout > 0 and its idle deadline has
+  // passed; refresh starts a new idle period and leaves compressed mode.
+  bool isIdle() const;
+  void refresh();
+  void setIdleTimeout(std::chrono::nanoseconds idleTimeout) { idleTimeout_ = idleTimeout; }
+
+  // Switches the next reads to a zlib stream made of the next `length` bytes (enabled), or back
+  // to plain reads. Fails with COMMON_ERROR when the inflater cannot be set up.
+  Error initInflater(bool enabled, std::size_t length);
+
+  // One info request on this connection, answered as a map (info.cpp). The deadline and socket
+  // timeout must already be set. Failures as for Write and Read, COMMON_ERROR for a bad answer.
+  std::expected<InfoMap, Error> RequestInfo(std::initializer_list<std::string_view> names);
+  std::expected<InfoMap, Error> RequestInfo(std::span<const std::string> names);
+
+  // Hashes policy.Password and authenticates this connection with a full login (login.cpp).
+  Error Login(const ClientPolicy& policy);
+  // Authenticates a new connection when the policy requires it: presents a valid `session`
+  // token first and falls back to a full login with `hashedPassword` when the token is rejected
+  // (65, 66). On failure the connection is closed; on success a new valid session is stored
+  // into the node.
+  Error login(const ClientPolicy& policy, const std::string& hashedPassword,
+              std::shared_ptr<const SessionInfo> session);
+
+  // The owning node, set by the node once the connection is open; cleared on close.
+  void setNode(std::shared_ptr<NodeLink> node) { node_ = std::move(node); }
+  std::shared_ptr<NodeLink> node() const { return node_.lock(); }
+
+  // The scratch buffer taken from the buffer pool; empty once the connection is closed.
+  std::vector<std::uint8_t>& dataBuffer() { return dataBuffer_; }
+
+  Clock::time_point deadline() const { return deadline_; }
+  std::chrono::nanoseconds socketTimeout() const { return socketTimeout_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  Connection(std::unique_ptr<NetStream> stream, std::string address);
+  Error updateDeadline();
+  Error fail(const CausePtr& cause);
+
+  std::weak_ptr<NodeLink> node_;
+  std::chrono::nanoseconds socketTimeout_{0};
+  Clock::time_point deadline_{};
+  std::chrono::nanoseconds idleTimeout_{0};
+  Clock::time_point idleDeadline_{};
+  std::unique_ptr<NetStream> conn_;
+  std::atomic<bool> connected_{false};
+  std::vector<std::uint8_t> dataBuffer_;
+  bool compressed_ = false;
+  std::unique_ptr<Inflater> inflater_;
+  std::once_flag closer_;
+  std::string address_;
+};
+
+// Converts a stream error into a library error: null stays null; a time-out becomes a new
+// TIMEOUT wrapping it; anything else, a BrontavixError too, a new NETWORK_ERROR wrapping it.
+// With a connection, the new error records the connection's node.
+Error errToBrontavixErr(const Connection* connection, const CausePtr& error);
+
+}  // namespace brontavix

@@ -1,0 +1,173 @@
+#include "brontavix/info.h"
+
+#include "brontavix/logger.h"
+
+namespace brontavix {
+namespace {
+
+// Joins the names with line feeds into `out`, trims spaces at both ends and appends one line
+// feed when the text is not empty.
+template <class Range>
+void buildBody(const Range& names, std::string& out) {
+  out.clear();
+  bool first = true;
+  for (const auto& n : names) {
+    if (!first) out += '\n';
+    out.append(std::string_view(n));
+    first = false;
+  }
+  std::size_t b = out.find_first_not_of(' ');
+  if (b == std::string::npos) {
+    out.clear();
+    return;
+  }
+  std::size_t e = out.find_last_not_of(' ');
+  out.erase(e + 1);
+  out.erase(0, b);
+  out += '\n';
+}
+
+}  // namespace
+
+std::string InfoRequestBody(std::initializer_list<std::string_view> names) {
+  std::string body;
+  buildBody(names, body);
+  return body;
+}
+
+template <class Range>
+void Info::setRequest(const Range& names) {
+  std::string body;
+  buildBody(names, body);
+  msg.Data.assign(body.begin(), body.end());
+  msg.header.SetLength(msg.Data.size());
+}
+
+template <class Range>
+std::expected<Info, Error> Info::newInfoImpl(Connection& conn, const Range& names) {
+  Info info;
+  // The request is built in the connection's pooled scratch buffer when it fits, so that the
+  // answer buffer is the exchange's only allocation.
+  std::vector<std::uint8_t>& scratch = conn.dataBuffer();
+  std::size_t joined = 0;
+  std::size_t count = 0;
+  for (const auto& n : names) {
+    joined += std::string_view(n).size();
+    ++count;
+  }
+  joined += count;  // the separators and the final line feed
+  if (types::kHeaderSize + joined <= scratch.size()) {
+    char* body = reinterpret_cast<char*>(scratch.data() + types::kHeaderSize);
+    std::size_t len = 0;
+    for (const auto& n : names) {
+      std::string_view v(n);
+      std::copy(v.begin(), v.end(), body + len);
+      len += v.size();
+      body[len++] = '\n';
+    }
+    if (len > 0) --len;  // no separator after the last name
+    std::string_view text(body, len);
+    std::size_t b = text.find_first_not_of(' ');
+    if (b == std::string_view::npos) {
+      len = 0;
+    } else {
+      std::size_t e = text.find_last_not_of(' ');
+      len = e + 1 - b;
+      std::copy(body + b, body + b + len, body);
+      body[len++] = '\n';
+    }
+    info.msg.header.SetLength(len);
+    info.msg.header.Write(scratch.data());
+    if (Error e = info.send(
+            conn, std::span<const std::uint8_t>(scratch.data(), types::kHeaderSize + len))) {
+      return std::unexpected(e);
+    }
+  } else {
+    info.setRequest(names);
+    std::vector<std::uint8_t> request = info.msg.Serialize();
+    if (Error e = info.send(conn, request)) return std::unexpected(e);
+  }
+  if (Error e = info.receive(conn)) return std::unexpected(e);
+  return info;
+}
+
+std::expected<Info, Error> Info::newInfo(Connection& conn,
+                                         std::initializer_list<std::string_view> names) {
+  return newInfoImpl(conn, names);
+}
+
+std::expected<Info, Error> Info::newInfo(Connection& conn, std::span<const std::string> names) {
+  return newInfoImpl(conn, names);
+}
+
+Error Info::sendCommand(Connection& conn) {
+  std::vector<std::uint8_t> request = msg.Serialize();
+  if (Error e = send(conn, request)) return e;
+  return receive(conn);
+}
+
+Error Info::send(Connection& conn, std::span<const std::uint8_t> request) {
+  if (auto w = conn.Write(request); !w) return newWrapNetworkError(w.error());
+  return nullptr;
+}
+
+Error Info::receive(Connection& conn) {
+  std::uint8_t header[types::kHeaderSize];
+  if (auto r = conn.Read(header, types::kHeaderSize); !r) return newWrapNetworkError(r.error());
+  auto decoded = types::DecodeHeader(header);
+  if (!decoded) {
+    Logger::Default().Log(LogLevel::kDebug, "Failed to read command response.");
+    return newCommonError(PlainError::New(decoded.error()));
+  }
+  msg.header = *decoded;
+  if (auto resized = msg.Resize(msg.header.Length()); !resized) {
+    return newCommonError(PlainError::New(resized.error()));
+  }
+  if (auto r = conn.Read(msg.Data, msg.Data.size()); !r) return newWrapNetworkError(r.error());
+  return nullptr;
+}
+
+InfoMap ParseInfoAnswer(std::string_view body) {
+  std::size_t b = body.find_first_not_of('\n');
+  std::string_view trimmed;
+  if (b != std::string_view::npos) {
+    trimmed = body.substr(b, body.find_last_not_of('\n') - b + 1);
+  }
+  InfoMap out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = trimmed.find('\n', pos);
+    std::string_view line =
+        trimmed.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      out.insert_or_assign(std::string(line), std::string());
+    } else if (line.find('\t', tab + 1) == std::string_view::npos) {
+      out.insert_or_assign(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+    } else {
+      Logger::Default().LogLazy(LogLevel::kError, [&] {
+        return "Requested info buffer does not adhere to the protocol: " + std::string(trimmed);
+      });
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+InfoMap Info::parseMultiResponse() const { return ParseInfoAnswer(answer()); }
+
+std::expected<InfoMap, Error> Connection::RequestInfo(
+    std::initializer_list<std::string_view> names) {
+  auto info = Info::newInfo(*this, names);
+  if (!info) return std::unexpected(info.error());
+  return info->parseMultiResponse();
+}
+
+std::expected<InfoMap, Error> Connection::RequestInfo(std::span<const std::string> names) {
+  auto info = Info::newInfo(*this, names);
+  if (!info) return std::unexpected(info.error());
+  return info->parseMultiResponse();
+}
+
+}  // namespace brontavix

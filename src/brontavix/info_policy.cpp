@@ -1,0 +1,11 @@
+#include "brontavix/info_policy.h"
+
+namespace brontavix {
+
+std::chrono::nanoseconds InfoPolicy::timeout() const {
+  return Timeout.count() > 0 ? Timeout : kDefaultInfoTimeout;
+}
+
+InfoPolicy NewInfoPolicy() { return InfoPolicy{kDefaultInfoTimeout}; }
+
+}  // namespace brontavix

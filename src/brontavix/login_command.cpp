@@ -1,0 +1,161 @@
+#include "brontavix/login_command.h"
+
+#include "brontavix/admin_command.h"
+#include "brontavix/bcrypt/bcrypt.h"
+#include "brontavix/logger.h"
+#include "brontavix/node_link.h"
+#include "brontavix/types/message.h"
+
+namespace brontavix {
+namespace {
+
+constexpr std::size_t kLoginBufferSize = 10240;
+// A lifetime is shortened by this much, so that the client stops presenting a token before the
+// server stops accepting it.
+constexpr std::uint32_t kSessionMarginSeconds = 60;
+
+}  // namespace
+
+bool SessionInfo::isValid() const {
+  return !token.empty() && expiration != Connection::Clock::time_point{} &&
+         !(Connection::Clock::now() > expiration);
+}
+
+bool isValid(const std::shared_ptr<const SessionInfo>& session) {
+  return session && session->isValid();
+}
+
+std::expected<std::string, Error> hashPassword(const std::string& password) {
+  auto hash = bcrypt::Hash(password, bcrypt::SaltText());
+  if (!hash) return std::unexpected(newCommonError(hash.error()));
+  return *hash;
+}
+
+LoginCommand::LoginCommand(Connection& conn) : conn_(conn) {
+  if (conn_.dataBuffer().empty()) own_.resize(kLoginBufferSize);
+}
+
+std::vector<std::uint8_t>& LoginCommand::buffer() {
+  return own_.empty() ? conn_.dataBuffer() : own_;
+}
+
+Error LoginCommand::skipBody(std::uint64_t n) {
+  std::vector<std::uint8_t>& buf = buffer();
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
+    if (auto r = conn_.Read(buf, chunk); !r) return r.error();
+    n -= chunk;
+  }
+  return nullptr;
+}
+
+Error LoginCommand::login(const ClientPolicy& policy, const std::string& hashedPassword) {
+  std::vector<std::uint8_t>& buf = buffer();
+  auto request = BuildLoginRequest(buf, policy, hashedPassword);
+  if (!request) return request.error();
+
+  if (policy.LoginTimeout.count() > 0) {
+    // A policy without Timeout gets no overall deadline rather than one that has already passed.
+    const auto deadline = policy.Timeout.count() > 0 ? Connection::Clock::now() + policy.Timeout
+                                                     : Connection::Clock::time_point{};
+    conn_.SetTimeout(deadline, policy.LoginTimeout);
+  }
+  if (auto w = conn_.Write(*request); !w) return w.error();
+  // The request may have grown the buffer; take it again.
+  std::vector<std::uint8_t>& answer = buffer();
+  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return r.error();
+  const AdminAnswerHeader h =
+      DecodeAdminAnswer(std::span<const std::uint8_t, kAdminHeaderSize>(answer.data(), 24));
+
+  if (h.resultCode == ResultCode::SECURITY_NOT_ENABLED) return skipBody(h.fieldArea());
+  if (h.resultCode != ResultCode::OK) return newError(h.resultCode);
+
+  const std::uint64_t area = h.fieldArea();
+  if (area > 0 && area <= answer.size() && h.fieldCount > 0) {
+    if (auto r = conn_.Read(answer, static_cast<std::size_t>(area)); !r) {
+      Logger::Default().LogLazy(LogLevel::kDebug, [&] {
+        return "Error reading data from connection for login command: " + r.error()->Error();
+      });
+      return r.error();
+    }
+    LoginFields fields = ParseLoginFields(
+        std::span<const std::uint8_t>(answer.data(), static_cast<std::size_t>(area)), h.fieldCount);
+    if (fields.ttlSeconds) {
+      const std::uint32_t ttl = *fields.ttlSeconds;
+      if (ttl > kSessionMarginSeconds) {
+        expiration_ = Connection::Clock::now() + std::chrono::seconds(ttl - kSessionMarginSeconds);
+      } else {
+        Logger::Default().LogLazy(LogLevel::kWarning, [&] {
+          return "Invalid session TTL: " +
+                 std::to_string(static_cast<std::int64_t>(ttl) - kSessionMarginSeconds);
+        });
+      }
+    }
+    if (fields.token) {
+      token_ = std::move(fields.token);
+      return nullptr;
+    }
+  }
+  return newError(ResultCode::OK, "Node failed to retrieve session token");
+}
+
+Error LoginCommand::authenticateViaToken(const ClientPolicy& policy,
+                                         std::span<const std::uint8_t> token) {
+  std::vector<std::uint8_t>& buf = buffer();
+  auto request = BuildAuthenticateRequest(buf, policy, token);
+  if (auto w = conn_.Write(request); !w) return w.error();
+  std::vector<std::uint8_t>& answer = buffer();
+  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return r.error();
+  const AdminAnswerHeader h =
+      DecodeAdminAnswer(std::span<const std::uint8_t, kAdminHeaderSize>(answer.data(), 24));
+  // Whatever the answer carries after its header is read, so that a full login can follow on
+  // this connection after a rejected token.
+  if (Error e = skipBody(h.fieldArea())) return e;
+  if (h.resultCode == ResultCode::OK || h.resultCode == ResultCode::SECURITY_NOT_ENABLED) {
+    return nullptr;
+  }
+  return newError(h.resultCode, "Authentication failed");
+}
+
+Error Connection::Login(const ClientPolicy& policy) {
+  auto hash = hashPassword(policy.Password);
+  if (!hash) return hash.error();
+  return login(policy, *hash, nullptr);
+}
+
+Error Connection::login(const ClientPolicy& policy, const std::string& hashedPassword,
+                        std::shared_ptr<const SessionInfo> session) {
+  if (!policy.RequiresAuthentication()) return nullptr;
+  Error err;
+  std::unique_ptr<LoginCommand> full;
+  if (isValid(session)) {
+    LoginCommand tokenCmd(*this);
+    err = tokenCmd.authenticateViaToken(policy, session->token);
+    if (err && (err->resultCode() == ResultCode::INVALID_CREDENTIAL ||
+                err->resultCode() == ResultCode::EXPIRED_SESSION)) {
+      if (auto n = node()) n->SetSessionInfo(std::make_shared<const SessionInfo>());
+      if (!hashedPassword.empty() && IsConnected()) {
+        full = std::make_unique<LoginCommand>(*this);
+        err = full->login(policy, hashedPassword);
+      }
+    }
+  } else {
+    full = std::make_unique<LoginCommand>(*this);
+    err = full->login(policy, hashedPassword);
+  }
+
+  if (err) {
+    if (auto n = node()) n->AddConnectionFailed();
+    Close();
+    return err;
+  }
+  auto fresh = std::make_shared<SessionInfo>();
+  if (full) {
+    if (full->SessionToken()) fresh->token = *full->SessionToken();
+    if (full->SessionExpiration()) fresh->expiration = *full->SessionExpiration();
+  }
+  if (auto n = node(); n && fresh->isValid()) n->SetSessionInfo(std::move(fresh));
+  return nullptr;
+}
+
+}  // namespace brontavix
