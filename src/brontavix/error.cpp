@@ -12,8 +12,8 @@ namespace brontavix {
 namespace {
 
 constexpr int kMaxStackFrames = 11;
-// Frames of the error machinery itself: captureStack and newErrorImpl.
-constexpr int kSkippedFrames = 2;
+// Left out: captureStack, newErrorImpl (the body of newError) and its immediate caller.
+constexpr int kSkippedFrames = 3;
 
 // The first non-fixed BrontavixError in the chain wrapped by `cause`, or null.
 const BrontavixError* firstEmbedded(const CausePtr& cause) {

@@ -128,29 +128,29 @@ Error newConstErrorImpl(ResultCode code, std::initializer_list<std::string_view>
 
 // A new error with `code`, recording the call stack (at most 11 frames).
 template <class... M>
-Error newError(ResultCode code, const M&... messages) {
+[[gnu::noinline]] Error newError(ResultCode code, const M&... messages) {
   return newErrorImpl(code, {std::string_view(messages)...});
 }
 // newError, then wraps `cause`.
 template <class... M>
-Error newErrorAndWrap(CausePtr cause, ResultCode code, const M&... messages) {
+[[gnu::noinline]] Error newErrorAndWrap(CausePtr cause, ResultCode code, const M&... messages) {
   Error e = newErrorImpl(code, {std::string_view(messages)...});
   e->wrap(std::move(cause));
   return e;
 }
 // A COMMON_ERROR (-17) wrapping `cause`.
 template <class... M>
-Error newCommonError(CausePtr cause, const M&... messages) {
+[[gnu::noinline]] Error newCommonError(CausePtr cause, const M&... messages) {
   return newErrorAndWrap(std::move(cause), ResultCode::COMMON_ERROR, messages...);
 }
 // A NETWORK_ERROR (-18) wrapping `cause`.
 template <class... M>
-Error newWrapNetworkError(CausePtr cause, const M&... messages) {
+[[gnu::noinline]] Error newWrapNetworkError(CausePtr cause, const M&... messages) {
   return newErrorAndWrap(std::move(cause), ResultCode::NETWORK_ERROR, messages...);
 }
 // newError, then setNode(node).
 template <class... M>
-Error newCustomNodeError(std::shared_ptr<const NodeLink> node, ResultCode code,
+[[gnu::noinline]] Error newCustomNodeError(std::shared_ptr<const NodeLink> node, ResultCode code,
                          const M&... messages) {
   Error e = newErrorImpl(code, {std::string_view(messages)...});
   e->setNode(std::move(node));
@@ -159,7 +159,7 @@ Error newCustomNodeError(std::shared_ptr<const NodeLink> node, ResultCode code,
 // A fixed error value: no stack, and it does not count when a chain is searched by Matches or
 // Trace.
 template <class... M>
-Error newConstError(ResultCode code, const M&... messages) {
+[[gnu::noinline]] Error newConstError(ResultCode code, const M&... messages) {
   return newConstErrorImpl(code, {std::string_view(messages)...});
 }
 

@@ -31,9 +31,13 @@ CausePtr opensslError(const std::string& what) {
 
 namespace {
 
+// The system's text for an errno value, starting in lower case like the rest of our texts.
 std::string errnoText(int err) {
   char buf[128];
-  return std::string(strerror_r(err, buf, sizeof buf));
+  std::string text(strerror_r(err, buf, sizeof buf));
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 bool isIpLiteral(const std::string& name) {

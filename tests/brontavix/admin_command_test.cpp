@@ -54,20 +54,21 @@ TEST_P(LoginRequestTest, ByteExact) {
   EXPECT_EQ(Bytes(req->begin(), req->end()), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, LoginRequestTest,
-    testing::Values(
-        // Internal: 2 fields, user (size 2) and credential (size 61).
-        RequestCase{"Internal", AuthMode::INTERNAL,
-                    concat({header(16 + 6 + 65, 20, 2), Bytes{0, 0, 0, 2, 0, 'u'},
-                            Bytes{0, 0, 0, 61, 3}, bytesOf(kHash)})},
-        // External adds the clear password as field 4.
-        RequestCase{"External", AuthMode::EXTERNAL,
-                    concat({header(16 + 6 + 65 + 7, 20, 3), Bytes{0, 0, 0, 2, 0, 'u'},
-                            Bytes{0, 0, 0, 61, 3}, bytesOf(kHash), Bytes{0, 0, 0, 3, 4, 'p', 'w'}})},
-        // PKI: exactly 24 bytes, length 16, no fields.
-        RequestCase{"Pki", AuthMode::PKI, header(16, 20, 0)}),
-    [](const testing::TestParamInfo<RequestCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, LoginRequestTest,
+                         testing::Values(
+                             // Internal: 2 fields, user (size 2) and credential (size 61).
+                             RequestCase{
+                                 "Internal", AuthMode::INTERNAL,
+                                 concat({header(16 + 6 + 65, 20, 2), Bytes{0, 0, 0, 2, 0, 'u'},
+                                         Bytes{0, 0, 0, 61, 3}, bytesOf(kHash)})},
+                             // External adds the clear password as field 4.
+                             RequestCase{"External", AuthMode::EXTERNAL,
+                                         concat({header(16 + 6 + 65 + 7, 20, 3),
+                                                 Bytes{0, 0, 0, 2, 0, 'u'}, Bytes{0, 0, 0, 61, 3},
+                                                 bytesOf(kHash), Bytes{0, 0, 0, 3, 4, 'p', 'w'}})},
+                             // PKI: exactly 24 bytes, length 16, no fields.
+                             RequestCase{"Pki", AuthMode::PKI, header(16, 20, 0)}),
+                         [](const testing::TestParamInfo<RequestCase>& i) { return i.param.name; });
 
 TEST(LoginRequestTest, PkiIsExactly24Bytes) {
   ClientPolicy p = NewClientPolicy();

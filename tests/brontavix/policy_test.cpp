@@ -99,7 +99,7 @@ TEST(BufferPoolTest, SizeRule) {
     bool kept;
   };
   const Case cases[] = {
-      {DefaultBufferSize - 1, false}, {DefaultBufferSize, true}, {1 << 20, true},
+      {DefaultBufferSize - 1, false}, {DefaultBufferSize, true},  {1 << 20, true},
       {MaxBufferSize, true},          {MaxBufferSize + 1, false}, {0, false},
   };
   for (const Case& c : cases) {

@@ -10,7 +10,7 @@
 namespace brontavix::bcrypt {
 
 // The library's fixed salt: 22 characters of the bcrypt radix-64 alphabet, chosen when the
-// library is built (BRONTAVIX_BCRYPT_SALT); the servers must expect the same value.
+// library is built (VEK_BCRYPT_SALT); the servers must expect the same value.
 std::string_view Salt();
 // The 29-character salt text "$2a$10$<salt>" used for password hashes.
 std::string SaltText();

@@ -1,0 +1,354 @@
+// Connection and info exchange over loopback TCP against a scripted raw server.
+#include "brontavix/connection.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <future>
+
+#include "brontavix/buffer_pool.h"
+#include "brontavix/info.h"
+#include "fake_node.h"
+#include "raw_server.h"
+
+namespace brontavix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::FakeNode;
+using testing_util::Header;
+using testing_util::RawServer;
+using testing_util::ReadExact;
+using testing_util::ReadMessage;
+using testing_util::WaitForClose;
+using testing_util::WriteAll;
+
+std::unique_ptr<Connection> dial(const RawServer& server) {
+  auto c = Connection::newConnection(server.Address(), 2s);
+  EXPECT_TRUE(c) << c.error()->Error();
+  return c ? std::move(*c) : nullptr;
+}
+
+// The chain of result codes from the outermost error inwards.
+std::vector<ResultCode> codes(const Error& e) {
+  std::vector<ResultCode> out;
+  for (CausePtr c = e; c; c = c->Unwrap()) {
+    if (auto* be = dynamic_cast<const BrontavixError*>(c.get())) out.push_back(be->resultCode());
+  }
+  return out;
+}
+
+TEST(ConnectionTest, InfoRequestOneAndSeveralNames) {
+  std::mutex mu;
+  std::vector<std::string> requests;
+  RawServer server([&](int fd, const std::atomic<bool>&) {
+    for (;;) {
+      std::string req = ReadMessage(fd);
+      if (req.size() < 8) return;
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(req);
+      }
+      std::string body = req.substr(8) == "build\n" ? "build\t7.0.0.1\n"
+                                                    : "build\t7.0.0.1\nnamespaces\ttest;bar\n";
+      WriteAll(fd, Header(1, body.size()) + body);
+    }
+  });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  conn->SetTimeout(Connection::Clock::now() + 5s, 1s);
+  auto one = conn->RequestInfo({"build"});
+  ASSERT_TRUE(one) << one.error()->Error();
+  EXPECT_EQ(*one, (InfoMap{{"build", "7.0.0.1"}}));
+  auto two = conn->RequestInfo({"build", "namespaces"});
+  ASSERT_TRUE(two) << two.error()->Error();
+  EXPECT_EQ(*two, (InfoMap{{"build", "7.0.0.1"}, {"namespaces", "test;bar"}}));
+  std::vector<std::string> names = {"build", "namespaces"};
+  auto three = conn->RequestInfo(names);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->at("namespaces"), "test;bar");
+  conn->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], Header(1, 6) + "build\n");
+  EXPECT_EQ(requests[1], Header(1, 17) + "build\nnamespaces\n");
+  EXPECT_EQ(requests[2], requests[1]);
+}
+
+TEST(ConnectionTest, AnnouncedLengthLimit) {
+  struct Case {
+    std::uint64_t length;
+    bool ok;
+  };
+  for (const Case c : {Case{1048576, true}, Case{1048577, false}}) {
+    SCOPED_TRACE(c.length);
+    RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+      ReadMessage(fd);
+      // The oversized answer sends no body at all: a client that tried to read one would time
+      // out instead of refusing the header.
+      WriteAll(fd, Header(1, c.length));
+      if (c.ok) WriteAll(fd, std::string(c.length - 3, 'x') + "\tv\n");
+      WaitForClose(fd, stopping);
+    });
+    auto conn = dial(server);
+    ASSERT_TRUE(conn);
+    conn->SetTimeout(Connection::Clock::now() + 20s, 10s);
+    auto info = Info::newInfo(*conn, {"big"});
+    if (c.ok) {
+      ASSERT_TRUE(info) << info.error()->Error();
+      EXPECT_EQ(info->msg.Data.size(), 1048576u);
+      EXPECT_EQ(info->parseMultiResponse().size(), 1u);
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(codes(info.error()), std::vector<ResultCode>{ResultCode::COMMON_ERROR});
+      ASSERT_NE(info.error()->Unwrap(), nullptr);
+      EXPECT_EQ(info.error()->Unwrap()->Error(),
+                "Requested new buffer size is invalid. Requested: 1048577, allowed: 0..1048576");
+    }
+  }
+}
+
+TEST(ConnectionTest, PeerClosingMidMessage) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"InBody", Header(1, 100) + std::string(10, 'x')},
+      {"InHeader", Header(1, 100).substr(0, 5)},
+      {"BeforeAnswer", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](int fd, const std::atomic<bool>&) {
+      ReadMessage(fd);
+      WriteAll(fd, c.answer);
+    });
+    auto conn = dial(server);
+    ASSERT_TRUE(conn);
+    auto node = std::make_shared<FakeNode>();
+    conn->setNode(node);
+    conn->SetTimeout(Connection::Clock::now() + 5s, 5s);
+    auto info = Info::newInfo(*conn, {"statistics"});
+    ASSERT_FALSE(info);
+    EXPECT_EQ(codes(info.error()),
+              (std::vector<ResultCode>{ResultCode::NETWORK_ERROR, ResultCode::NETWORK_ERROR}));
+    EXPECT_FALSE(conn->IsConnected());
+    EXPECT_EQ(node->connectionsFailed, 1);
+    EXPECT_EQ(node->socketErrors, 1);
+    EXPECT_EQ(node->connectionsClosed, 1);
+    EXPECT_EQ(info.error()->Unwrap()->Unwrap()->Error(), "EOF");
+  }
+}
+
+TEST(ConnectionTest, DeadlineInThePastFailsWithoutTouchingTheStream) {
+  std::promise<std::size_t> seen;
+  RawServer server([&](int fd, const std::atomic<bool>&) {
+    std::size_t received = 0;
+    char buf[256];
+    for (;;) {
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      received += static_cast<std::size_t>(r);
+    }
+    seen.set_value(received);
+  });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  conn->SetTimeout(Connection::Clock::now() - 1s, 0ns);
+  auto info = Info::newInfo(*conn, {"statistics"});
+  ASSERT_FALSE(info);
+  // info wraps the connection's NETWORK_ERROR, which wraps the TIMEOUT of the passed deadline.
+  EXPECT_EQ(codes(info.error()),
+            (std::vector<ResultCode>{ResultCode::NETWORK_ERROR, ResultCode::NETWORK_ERROR,
+                                     ResultCode::TIMEOUT}));
+  EXPECT_TRUE(info.error()->Matches(ResultCode::TIMEOUT));
+  EXPECT_FALSE(conn->IsConnected());
+  // The server sees the connection end without a single byte.
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), 0u);
+}
+
+TEST(ConnectionTest, SocketTimeoutIsTimeout) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  conn->SetTimeout(Connection::Clock::time_point{}, 50ms);
+  std::uint8_t buf[8];
+  const auto start = Connection::Clock::now();
+  auto r = conn->Read(buf, 8);
+  ASSERT_FALSE(r);
+  EXPECT_GE(Connection::Clock::now() - start, 50ms);
+  EXPECT_EQ(r.error()->resultCode(), ResultCode::TIMEOUT);
+  EXPECT_TRUE(r.error()->Unwrap()->Timeout());
+  EXPECT_FALSE(conn->IsConnected());
+}
+
+TEST(ConnectionTest, ReadOfZeroBytesSucceedsAtOnce) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  conn->SetTimeout(Connection::Clock::now() - 1s, 0ns);  // even with a passed deadline
+  std::uint8_t buf[1];
+  auto r = conn->Read(buf, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  EXPECT_TRUE(conn->IsConnected());
+}
+
+TEST(ConnectionTest, CloseRunsOnceAndReturnsTheBuffer) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  auto node = std::make_shared<FakeNode>();
+  conn->setNode(node);
+  EXPECT_EQ(conn->dataBuffer().size(), DefaultBufferSize);
+  const std::size_t pooled = BufferPool::Default().Pooled();
+  conn->Close();
+  conn->Close();
+  EXPECT_FALSE(conn->IsConnected());
+  EXPECT_EQ(node->connectionsClosed, 1);
+  EXPECT_EQ(node->connectionsFailed, 0);
+  EXPECT_EQ(conn->node(), nullptr);
+  EXPECT_TRUE(conn->dataBuffer().empty());
+  EXPECT_EQ(BufferPool::Default().Pooled(), pooled + 1);
+  // A closed connection refuses further I/O with an error, never a crash.
+  std::uint8_t b[1] = {0};
+  EXPECT_FALSE(conn->Write(b));
+  EXPECT_EQ(node->connectionsClosed, 1);
+}
+
+TEST(ConnectionTest, DialFailures) {
+  int port;
+  {
+    RawServer gone([](int, const std::atomic<bool>&) {});
+    port = gone.Port();
+  }
+  auto refused = Connection::newConnection("127.0.0.1:" + std::to_string(port), 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()->resultCode(), ResultCode::NETWORK_ERROR);
+  EXPECT_NE(refused.error()->Error().find("connection refused"), std::string::npos)
+      << refused.error()->Error();
+
+  auto noPort = Connection::newConnection("127.0.0.1", 1s);
+  ASSERT_FALSE(noPort);
+  EXPECT_EQ(noPort.error()->resultCode(), ResultCode::NETWORK_ERROR);
+}
+
+TEST(ConnectionTest, AddressForms) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  ClientPolicy p = NewClientPolicy();
+  p.Timeout = 0ns;  // 0 means the 5-second default
+  auto c = Connection::NewConnection(p, NewHost("127.0.0.1", server.Port()));
+  ASSERT_TRUE(c) << c.error()->Error();
+  EXPECT_EQ((*c)->address(), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ((*c)->socketTimeout(), 5s);
+}
+
+TEST(ConnectionTest, UpdateDeadlineKeepsAtLeastOneMillisecond) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  // 200 microseconds left: the socket still gets 1 ms, and the read then times out as TIMEOUT
+  // (not as a passed deadline, which would be a NETWORK_ERROR around TIMEOUT).
+  conn->SetTimeout(Connection::Clock::now() + 200us, 0ns);
+  std::uint8_t buf[1];
+  auto r = conn->Read(buf, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error()->Matches(ResultCode::TIMEOUT));
+}
+
+TEST(ConnectionTest, TlsHandshakeThatNeverAnswersIsBoundedByTheTimeout) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  TlsSettings settings;
+  settings.UseSystemRoots = false;
+  auto tls = TlsConfig::New(settings);
+  ASSERT_TRUE(tls) << tls.error()->Error();
+  ClientPolicy p = NewClientPolicy();
+  p.Timeout = 300ms;
+  p.TlsConfig = *tls;
+  const auto start = Connection::Clock::now();
+  auto c = Connection::NewConnection(p, Host{"127.0.0.1", "node1", server.Port()});
+  const auto took = Connection::Clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error()->resultCode(), ResultCode::NETWORK_ERROR);
+  ASSERT_NE(c.error()->Unwrap(), nullptr);
+  EXPECT_TRUE(c.error()->Unwrap()->Timeout()) << c.error()->Error();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s) << "bounded by the connection timeout, not forever";
+}
+
+TEST(ConnectionTest, TlsNeedsATlsName) {
+  std::atomic<int> bytes{0};
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    char b[64];
+    pollfd p{fd, POLLIN, 0};
+    while (!stopping) {
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t r = ::recv(fd, b, sizeof b, 0);
+      if (r <= 0) return;
+      bytes += static_cast<int>(r);
+    }
+  });
+  TlsSettings settings;
+  settings.UseSystemRoots = false;
+  ClientPolicy p = NewClientPolicy();
+  p.TlsConfig = *TlsConfig::New(settings);
+  auto c = Connection::NewConnection(p, NewHost("127.0.0.1", server.Port()));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error()->resultCode(), ResultCode::NETWORK_ERROR);
+  EXPECT_NE(c.error()->Error().find("no TLS name"), std::string::npos) << c.error()->Error();
+  EXPECT_EQ(bytes, 0) << "nothing is sent without a name to verify";
+}
+
+std::string deflateText(const std::string& in) {
+  uLongf len = compressBound(in.size());
+  std::string out(len, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(in.data()),
+           in.size());
+  out.resize(len);
+  return out;
+}
+
+TEST(ConnectionTest, CompressedReadsEndWithTheirStream) {
+  const std::string plain = std::string(5000, 'a') + "tail";
+  const std::string packed = deflateText(plain);
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    WriteAll(fd, packed + "PLAIN");
+    WaitForClose(fd, stopping);
+  });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  conn->SetTimeout(Connection::Clock::now() + 5s, 1s);
+  ASSERT_EQ(conn->initInflater(true, packed.size()), nullptr);
+  std::vector<std::uint8_t> buf(plain.size());
+  ASSERT_TRUE(conn->Read(buf, 3000));
+  ASSERT_TRUE(conn->Read(std::span(buf).subspan(3000), plain.size() - 3000));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), plain);
+  // Compressed mode ended with the stream: the next bytes are read as they are.
+  std::uint8_t rest[5];
+  ASSERT_TRUE(conn->Read(rest, 5));
+  EXPECT_EQ(std::string(rest, rest + 5), "PLAIN");
+}
+
+TEST(ConnectionTest, IdleBookkeeping) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->isIdle()) << "no idle timeout: never idle";
+  conn->setIdleTimeout(-1s);
+  EXPECT_FALSE(conn->isIdle());
+  conn->setIdleTimeout(1h);
+  conn->refresh();
+  EXPECT_FALSE(conn->isIdle());
+  conn->setIdleTimeout(1ns);
+  conn->refresh();
+  const auto until = Connection::Clock::now() + 1ms;
+  while (Connection::Clock::now() <= until) {
+  }
+  EXPECT_TRUE(conn->isIdle());
+}
+
+}  // namespace
+}  // namespace brontavix
