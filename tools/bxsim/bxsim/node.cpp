@@ -130,7 +130,16 @@ std::string Node::Address() const {
   return state_->options.ipv4 ? "127.0.0.1:" + port : "[::1]:" + port;
 }
 
-const std::string& Node::Name() const { return state_->name; }
+std::string Node::Name() const {
+  std::lock_guard lock(state_->mu);
+  return state_->name;
+}
+
+void Node::Rename(std::string name) {
+  state_->info.Set("node", name);
+  std::lock_guard lock(state_->mu);
+  state_->name = std::move(name);
+}
 
 void Node::applyListenState() {
   State& st = *state_;

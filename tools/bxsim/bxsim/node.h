@@ -108,7 +108,9 @@ class Node {
   std::uint16_t Port() const;
   // "127.0.0.1:port" (or "[::1]:port" when only IPv6 is served).
   std::string Address() const;
-  const std::string& Name() const;
+  std::string Name() const;
+  // Changes the name the node reports under "node" (a renamed node).
+  void Rename(std::string name);
 
   // --- info table (see InfoTable) ---
   void SetInfo(std::string name, std::string answer);

@@ -25,9 +25,9 @@ struct ConnSlot {
 
 struct Node::State {
   NodeOptions options;
-  std::string name;
-  UniqueFd stopFd;  // eventfd, readable while the node stops
-  UniqueFd wakeFd;  // eventfd, tells the acceptor to re-read the listen state
+  std::string name;  // guarded by `mu`
+  UniqueFd stopFd;   // eventfd, readable while the node stops
+  UniqueFd wakeFd;   // eventfd, tells the acceptor to re-read the listen state
   InfoTable info;
   std::mutex lifecycleMu;  // serialises Start and Stop
 
