@@ -1,0 +1,407 @@
+// Connection, info and login against the simulated node over loopback TCP and TLS.
+#include <gtest/gtest.h>
+
+#include "brontavix/connection.h"
+#include "brontavix/info.h"
+#include "brontavix/login_command.h"
+#include "bxsim/node.h"
+#include "fake_node.h"
+#include "test_certs.h"
+
+namespace brontavix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::FakeNode;
+
+const testing_util::TestCerts& certs() {
+  static const testing_util::TestCerts c = testing_util::MakeTestCerts();
+  return c;
+}
+
+class BxsimTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    node_.SetInfo("build", "7.0.0.1");
+    node_.SetInfo("namespaces", "test;bar");
+    node_.SetNamespace("test", {{"objects", "10"}});
+    node_.AddUser("admin", "secret");
+    auto started = node_.Start();
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  Host host(std::string tlsName = {}) const {
+    return Host{"127.0.0.1", std::move(tlsName), node_.Port()};
+  }
+
+  ClientPolicy policy(AuthMode mode = AuthMode::INTERNAL) const {
+    ClientPolicy p = NewClientPolicy();
+    p.User = "admin";
+    p.Password = "secret";
+    p.AuthMode = mode;
+    p.Timeout = 5s;
+    return p;
+  }
+
+  // Serves TLS; `clientCert` also asks for and requires a client certificate.
+  void serveTls(bool clientCert = false) {
+    ASSERT_EQ(certs().error, "");
+    auto r = node_.SetTls(certs().serverCertPem, certs().serverKeyPem,
+                          clientCert ? certs().caPem : std::string(), clientCert);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  static TlsConfig tls(bool clientCert = false, const std::string& ca = certs().caPem) {
+    TlsSettings s;
+    s.UseSystemRoots = false;
+    s.RootCAs = {ca};
+    if (clientCert) {
+      s.Cert = certs().clientCertPem;
+      s.Key = certs().clientKeyPem;
+    }
+    auto t = TlsConfig::New(s);
+    EXPECT_TRUE(t) << t.error()->Error();
+    return *t;
+  }
+
+  std::unique_ptr<Connection> connect(const ClientPolicy& p, const Host& h) {
+    auto c = Connection::NewConnection(p, h);
+    EXPECT_TRUE(c) << c.error()->Error();
+    if (!c) return nullptr;
+    (*c)->SetTimeout(Connection::Clock::now() + 5s, 5s);
+    return std::move(*c);
+  }
+
+  // The login exchange as a node runs it on a new connection.
+  static Error loginAs(Connection& c, const ClientPolicy& p,
+                       std::shared_ptr<const SessionInfo> session = nullptr) {
+    auto hash = hashPassword(p.Password);
+    EXPECT_TRUE(hash);
+    return c.login(p, *hash, std::move(session));
+  }
+
+  bool waitStats(const std::function<bool(const bxsim::NodeStats&)>& pred) {
+    return node_.WaitFor(pred, 5000ms);
+  }
+
+  bxsim::Node node_;
+};
+
+TEST_F(BxsimTest, InfoWithOneAndSeveralNames) {
+  node_.SetSecurity(false);
+  auto c = connect(policy(), host());
+  ASSERT_TRUE(c);
+  auto one = c->RequestInfo({"build"});
+  ASSERT_TRUE(one) << one.error()->Error();
+  EXPECT_EQ(*one, (InfoMap{{"build", "7.0.0.1"}}));
+  auto several = c->RequestInfo({"build", "namespaces", "namespace/test"});
+  ASSERT_TRUE(several) << several.error()->Error();
+  EXPECT_EQ(several->at("build"), "7.0.0.1");
+  EXPECT_EQ(several->at("namespaces"), "test;bar");
+  EXPECT_NE(several->at("namespace/test").find("objects=10"), std::string::npos);
+  const auto recent = node_.RecentInfoRequests();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.back(), (std::vector<std::string>{"build", "namespaces", "namespace/test"}));
+}
+
+struct ModeCase {
+  const char* name;
+  AuthMode mode;
+  bool tls;
+  bool clientCert;
+};
+
+class BxsimLoginTest : public BxsimTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(BxsimLoginTest, LoginThenInfo) {
+  const ModeCase& m = GetParam();
+  if (m.tls) serveTls(m.clientCert);
+  ClientPolicy p = policy(m.mode);
+  if (m.tls) p.TlsConfig = tls(m.clientCert);
+  if (m.mode == AuthMode::PKI) {
+    p.User.clear();
+    p.Password.clear();
+  }
+  auto c = connect(p, host(m.tls ? "node1.test" : ""));
+  ASSERT_TRUE(c);
+  auto fake = std::make_shared<FakeNode>();
+  c->setNode(fake);
+  ASSERT_EQ(c->Login(p), nullptr);
+  const auto sessions = fake->Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0]->isValid());
+  EXPECT_FALSE(sessions[0]->token.empty());
+  EXPECT_TRUE(waitStats([](const bxsim::NodeStats& s) { return s.loginsOk == 1; }));
+
+  c->SetTimeout(Connection::Clock::now() + 5s, 5s);
+  auto info = c->RequestInfo({"build"});
+  ASSERT_TRUE(info) << info.error()->Error();
+  EXPECT_EQ(info->at("build"), "7.0.0.1") << "the connection is authenticated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BxsimLoginTest,
+                         testing::Values(ModeCase{"Internal", AuthMode::INTERNAL, false, false},
+                                         ModeCase{"InternalTls", AuthMode::INTERNAL, true, false},
+                                         ModeCase{"External", AuthMode::EXTERNAL, true, false},
+                                         ModeCase{"Pki", AuthMode::PKI, true, true}),
+                         [](const testing::TestParamInfo<ModeCase>& i) { return i.param.name; });
+
+TEST_F(BxsimTest, UnauthenticatedInfoIsRefusedByTheNode) {
+  auto c = connect(policy(), host());
+  ASSERT_TRUE(c);
+  auto info = c->RequestInfo({"build"});
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->contains("build"));
+}
+
+TEST_F(BxsimTest, TokenIsReusedOnNewConnections) {
+  auto fake = std::make_shared<FakeNode>();
+  auto first = connect(policy(), host());
+  ASSERT_TRUE(first);
+  first->setNode(fake);
+  ASSERT_EQ(loginAs(*first, policy()), nullptr);
+  auto session = fake->Sessions().at(0);
+
+  auto second = connect(policy(), host());
+  ASSERT_TRUE(second);
+  auto fake2 = std::make_shared<FakeNode>();
+  second->setNode(fake2);
+  ASSERT_EQ(loginAs(*second, policy(), session), nullptr);
+  EXPECT_TRUE(waitStats([](const bxsim::NodeStats& s) {
+    return s.tokenAuthsOk == 1 && s.loginsOk == 1;
+  })) << "the second connection presented the token and made no full login";
+  EXPECT_TRUE(fake2->Sessions().empty()) << "a token exchange alone stores no new session";
+  second->SetTimeout(Connection::Clock::now() + 5s, 5s);
+  auto info = second->RequestInfo({"build"});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at("build"), "7.0.0.1");
+}
+
+struct RejectCase {
+  const char* name;
+  bool expire;  // expire (66) or revoke (65) the session
+};
+
+class BxsimFallbackTest : public BxsimTest, public testing::WithParamInterface<RejectCase> {};
+
+TEST_P(BxsimFallbackTest, RejectedTokenFallsBackToFullLogin) {
+  auto fake = std::make_shared<FakeNode>();
+  auto first = connect(policy(), host());
+  ASSERT_TRUE(first);
+  first->setNode(fake);
+  ASSERT_EQ(loginAs(*first, policy()), nullptr);
+  auto old = fake->Sessions().at(0);
+  if (GetParam().expire) {
+    node_.ExpireSessions();
+  } else {
+    node_.GetAuth()->RevokeSessions();
+  }
+
+  auto second = connect(policy(), host());
+  ASSERT_TRUE(second);
+  second->setNode(fake);
+  ASSERT_EQ(loginAs(*second, policy(), old), nullptr);
+  const auto sessions = fake->Sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_FALSE(sessions[1]->isValid()) << "the rejected session is dropped first";
+  EXPECT_TRUE(sessions[2]->isValid());
+  EXPECT_NE(sessions[2]->token, old->token) << "replaced by the new login's session";
+  EXPECT_TRUE(waitStats(
+      [](const bxsim::NodeStats& s) { return s.tokenAuthsFailed == 1 && s.loginsOk == 2; }));
+  EXPECT_TRUE(second->IsConnected());
+  second->SetTimeout(Connection::Clock::now() + 5s, 5s);
+  auto info = second->RequestInfo({"build"});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at("build"), "7.0.0.1");
+}
+
+TEST_P(BxsimFallbackTest, WithoutPasswordHashTheRejectionStands) {
+  auto fake = std::make_shared<FakeNode>();
+  auto first = connect(policy(), host());
+  ASSERT_TRUE(first);
+  first->setNode(fake);
+  ASSERT_EQ(loginAs(*first, policy()), nullptr);
+  auto old = fake->Sessions().at(0);
+  GetParam().expire ? node_.ExpireSessions() : node_.GetAuth()->RevokeSessions();
+
+  auto second = connect(policy(), host());
+  ASSERT_TRUE(second);
+  second->setNode(fake);
+  Error err = second->login(policy(), "", old);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->resultCode(),
+            GetParam().expire ? ResultCode::EXPIRED_SESSION : ResultCode::INVALID_CREDENTIAL);
+  EXPECT_EQ(err->message(), "Authentication failed");
+  EXPECT_FALSE(second->IsConnected());
+  EXPECT_EQ(fake->connectionsFailed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rejections, BxsimFallbackTest,
+                         testing::Values(RejectCase{"Expired66", true},
+                                         RejectCase{"Unknown65", false}),
+                         [](const testing::TestParamInfo<RejectCase>& i) { return i.param.name; });
+
+TEST_F(BxsimTest, WrongPasswordIsInvalidCredential) {
+  ClientPolicy p = policy();
+  p.Password = "wrong";
+  auto c = connect(p, host());
+  ASSERT_TRUE(c);
+  auto fake = std::make_shared<FakeNode>();
+  c->setNode(fake);
+  Error err = c->Login(p);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->resultCode(), ResultCode::INVALID_CREDENTIAL);
+  EXPECT_EQ(err->message(), "Invalid credential");
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(fake->connectionsFailed, 1);
+  EXPECT_EQ(fake->connectionsClosed, 1);
+  EXPECT_TRUE(fake->Sessions().empty());
+}
+
+TEST_F(BxsimTest, SecurityDisabledCountsAsSuccess) {
+  node_.SetSecurity(false);
+  auto fake = std::make_shared<FakeNode>();
+  auto c = connect(policy(), host());
+  ASSERT_TRUE(c);
+  c->setNode(fake);
+  ASSERT_EQ(c->Login(policy()), nullptr);
+  EXPECT_TRUE(fake->Sessions().empty()) << "52 brings no session";
+  // A token exchange answered with 52 succeeds as well.
+  auto session = std::make_shared<SessionInfo>(
+      SessionInfo{{1, 2, 3}, Connection::Clock::now() + std::chrono::hours(1)});
+  auto c2 = connect(policy(), host());
+  ASSERT_TRUE(c2);
+  ASSERT_EQ(loginAs(*c2, policy(), session), nullptr);
+  c2->SetTimeout(Connection::Clock::now() + 5s, 5s);
+  auto info = c2->RequestInfo({"build"});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at("build"), "7.0.0.1");
+}
+
+TEST_F(BxsimTest, NoCredentialsMeansNoExchange) {
+  ClientPolicy p = NewClientPolicy();
+  auto c = connect(p, host());
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Login(p), nullptr);
+  EXPECT_EQ(node_.Stats().adminRequests, 0u);
+  EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(BxsimTest, SessionLifetimes) {
+  struct Case {
+    std::optional<std::chrono::seconds> ttl;
+    bool stored;
+  };
+  for (const Case c : {Case{86400s, true}, Case{61s, true}, Case{60s, false}, Case{30s, false},
+                       Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.ttl ? c.ttl->count() : -1);
+    node_.SetSessionTtl(c.ttl);
+    auto conn = connect(policy(), host());
+    ASSERT_TRUE(conn);
+    auto fake = std::make_shared<FakeNode>();
+    conn->setNode(fake);
+    const auto before = Connection::Clock::now();
+    ASSERT_EQ(conn->Login(policy()), nullptr) << "a token without usable lifetime still logs in";
+    const auto after = Connection::Clock::now();
+    const auto sessions = fake->Sessions();
+    ASSERT_EQ(sessions.size(), c.stored ? 1u : 0u);
+    if (c.stored) {
+      EXPECT_GE(sessions[0]->expiration, before + *c.ttl - 60s);
+      EXPECT_LE(sessions[0]->expiration, after + *c.ttl - 60s);
+    }
+  }
+}
+
+TEST_F(BxsimTest, TlsNamesAndRoots) {
+  serveTls();
+  struct Case {
+    const char* name;
+    std::string tlsName;
+    std::string ca;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"DnsName", "node1.test", certs().caPem, true},
+      {"IpName", "127.0.0.1", certs().caPem, true},
+      {"WrongName", "other.test", certs().caPem, false},
+      {"UntrustedCa", "node1.test", certs().otherCaPem, false},
+  };
+  node_.SetSecurity(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientPolicy p = policy();
+    p.TlsConfig = tls(false, c.ca);
+    auto conn = Connection::NewConnection(p, host(c.tlsName));
+    if (!c.ok) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error()->resultCode(), ResultCode::NETWORK_ERROR);
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error()->Error();
+    (*conn)->SetTimeout(Connection::Clock::now() + 5s, 5s);
+    auto info = (*conn)->RequestInfo({"build", "namespaces"});
+    ASSERT_TRUE(info) << info.error()->Error();
+    EXPECT_EQ(info->at("namespaces"), "test;bar");
+  }
+}
+
+TEST_F(BxsimTest, TlsHandshakeOfAHangingNodeIsBounded) {
+  serveTls();
+  node_.SetHang(true);
+  ClientPolicy p = policy();
+  p.Timeout = 300ms;
+  p.TlsConfig = tls();
+  const auto start = Connection::Clock::now();
+  auto conn = Connection::NewConnection(p, host("node1.test"));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error()->resultCode(), ResultCode::NETWORK_ERROR);
+  EXPECT_LT(Connection::Clock::now() - start, 10s);
+}
+
+TEST_F(BxsimTest, AnswerFaults) {
+  node_.SetSecurity(false);
+  struct Case {
+    const char* name;
+    std::function<void(bxsim::Node&)> fault;
+    std::optional<ResultCode> outer;  // none: success
+  };
+  const Case cases[] = {
+      {"ExactlyOneMiB", [](bxsim::Node& n) { n.SetOversizedHeader(1048576, true); }, {}},
+      {"OneByteOver", [](bxsim::Node& n) { n.SetOversizedHeader(1048577, false); },
+       ResultCode::COMMON_ERROR},
+      {"GarbageHeader", [](bxsim::Node& n) { n.SetGarbageHeader(true); }, ResultCode::COMMON_ERROR},
+      {"ClosedMidMessage", [](bxsim::Node& n) { n.SetCloseAfterBytes(12); },
+       ResultCode::NETWORK_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_.ClearFaults();
+    c.fault(node_);
+    auto conn = connect(policy(), host());
+    ASSERT_TRUE(conn);
+    auto info = Info::newInfo(*conn, {"build"});
+    if (!c.outer) {
+      ASSERT_TRUE(info) << info.error()->Error();
+      EXPECT_EQ(info->msg.Data.size(), 1048576u);
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error()->resultCode(), *c.outer) << info.error()->Error();
+    }
+  }
+}
+
+TEST_F(BxsimTest, DeadlineInThePastSendsNothing) {
+  node_.SetSecurity(false);
+  auto conn = connect(policy(), host());
+  ASSERT_TRUE(conn);
+  conn->SetTimeout(Connection::Clock::now() - 1ms, 1s);
+  auto info = conn->RequestInfo({"build"});
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error()->resultCode(), ResultCode::NETWORK_ERROR);
+  EXPECT_TRUE(info.error()->Matches(ResultCode::TIMEOUT));
+  EXPECT_FALSE(conn->IsConnected());
+  EXPECT_EQ(node_.Stats().infoRequests, 0u);
+}
+
+}  // namespace
+}  // namespace brontavix
