@@ -1,0 +1,221 @@
+#include "bxsim/control.h"
+
+#include <charconv>
+#include <sstream>
+#include <vector>
+
+namespace bxsim {
+namespace {
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+// The text after the first `n` words.
+std::string restAfter(std::string_view line, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) return {};
+    pos = line.find_first_of(" \t", pos);
+    if (pos == std::string_view::npos) return {};
+  }
+  pos = line.find_first_not_of(" \t", pos);
+  return pos == std::string_view::npos ? std::string{} : std::string(line.substr(pos));
+}
+
+std::optional<std::int64_t> number(const std::string& s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Stats parseStats(const std::string& text) {
+  Stats stats;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string kv = text.substr(start, end - start);
+    if (const std::size_t eq = kv.find('='); eq != std::string::npos) {
+      stats[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    start = end + 1;
+  }
+  return stats;
+}
+
+ControlResult ok(std::string detail = {}) {
+  return {detail.empty() ? "OK\n" : "OK " + detail + "\n", false};
+}
+ControlResult err(std::string why) { return {"ERR " + why + "\n", false}; }
+
+ControlResult fault(Node& node, const std::vector<std::string>& w, std::string_view line) {
+  const std::string& kind = w[2];
+  const std::string value = w.size() > 3 ? w[3] : "";
+  auto onOff = [&](auto set) -> ControlResult {
+    if (value != "on" && value != "off") return err(kind + " needs on or off");
+    set(value == "on");
+    return ok();
+  };
+  if (kind == "clear") {
+    node.ClearFaults();
+    return ok();
+  }
+  if (kind == "refuse") {
+    if (value != "on" && value != "off") return err("refuse needs on or off");
+    auto r = node.SetRefuse(value == "on");
+    return r ? ok() : err(r.error());
+  }
+  if (kind == "drop") return onOff([&](bool on) { node.SetDrop(on); });
+  if (kind == "hang") return onOff([&](bool on) { node.SetHang(on); });
+  if (kind == "garbage") return onOff([&](bool on) { node.SetGarbageHeader(on); });
+  if (kind == "delay") {
+    auto ms = number(value);
+    if (!ms || *ms < 0) return err("delay needs milliseconds");
+    node.SetDelay(std::chrono::milliseconds(*ms));
+    return ok();
+  }
+  if (kind == "close-after") {
+    if (value == "off") {
+      node.SetCloseAfterBytes(std::nullopt);
+      return ok();
+    }
+    auto n = number(value);
+    if (!n || *n < 0) return err("close-after needs a byte count or off");
+    node.SetCloseAfterBytes(static_cast<std::size_t>(*n));
+    return ok();
+  }
+  if (kind == "oversized") {
+    if (value == "off") {
+      node.SetOversizedHeader(std::nullopt);
+      return ok();
+    }
+    auto n = number(value);
+    if (!n || *n < 0) return err("oversized needs a length or off");
+    node.SetOversizedHeader(static_cast<std::uint64_t>(*n), w.size() > 4 && w[4] == "body");
+    return ok();
+  }
+  if (kind == "error") {
+    const std::string text = restAfter(line, 3);
+    if (text.empty()) return err("error needs a text or off");
+    node.SetErrorAnswer(text == "off" ? std::nullopt : std::optional(text));
+    return ok();
+  }
+  return err("unknown fault " + kind);
+}
+
+}  // namespace
+
+ControlResult ExecuteControl(Cluster& cluster, std::string_view line) {
+  const auto w = words(line);
+  if (w.empty()) return err("empty command");
+  const std::string& cmd = w[0];
+  auto member = [&](std::size_t i) -> std::shared_ptr<Node> {
+    return w.size() > i ? cluster.GetNode(w[i]) : nullptr;
+  };
+
+  if (cmd == "stop") return {"OK\n", true};
+  if (cmd == "list") {
+    std::string out;
+    for (const auto& n : cluster.Nodes()) {
+      out +=
+          "OK " + n->Name() + " " + n->Address() + (n->Running() ? " running" : " stopped") + "\n";
+    }
+    return {out.empty() ? "OK\n" : out, false};
+  }
+  if (cmd == "join") {
+    MemberConfig m;
+    if (w.size() > 1) m.name = w[1];
+    if (w.size() > 2) {
+      auto port = number(w[2]);
+      if (!port || *port < 0 || *port > 65535) return err("bad port");
+      m.port = static_cast<std::uint16_t>(*port);
+    }
+    auto node = cluster.AddNode(m);
+    if (!node) return err(node.error());
+    return ok((*node)->Name() + " " + (*node)->Address());
+  }
+  if (cmd == "leave") {
+    if (w.size() != 2) return err("usage: leave <name>");
+    return cluster.RemoveNode(w[1]) ? ok() : err("no member " + w[1]);
+  }
+  if (cmd == "rename") {
+    if (w.size() != 3) return err("usage: rename <name> <new-name>");
+    return cluster.RenameNode(w[1], w[2]) ? ok() : err("cannot rename " + w[1]);
+  }
+  if (cmd == "key") {
+    if (w.size() == 2) {
+      cluster.SetClusterKey(w[1]);
+      return ok();
+    }
+    if (w.size() == 3) {
+      const std::optional<std::string> key = w[2] == "reset" ? std::nullopt : std::optional(w[2]);
+      return cluster.SetMemberClusterKey(w[1], key) ? ok() : err("no member " + w[1]);
+    }
+    return err("usage: key [name] <key>");
+  }
+  if (cmd == "namespace") {
+    if (w.size() < 3) return err("usage: namespace <ns> <rf> [k=v;...]");
+    auto rf = number(w[2]);
+    if (!rf || *rf < 1 || *rf > 128) return err("bad replication factor");
+    cluster.SetNamespace({w[1], static_cast<int>(*rf), parseStats(w.size() > 3 ? w[3] : "")});
+    return ok();
+  }
+  if (cmd == "nsstats") {
+    if (w.size() != 4) return err("usage: nsstats <name> <ns> <k=v;...>");
+    return cluster.SetMemberNamespaceStats(w[1], w[2], parseStats(w[3])) ? ok()
+                                                                         : err("no member " + w[1]);
+  }
+  if (cmd == "generation") {
+    cluster.BumpGenerations();
+    return ok();
+  }
+  // The remaining commands act on one member.
+  auto node = member(1);
+  if (cmd == "set" || cmd == "unset" || cmd == "fault" || cmd == "close" || cmd == "info") {
+    if (!node) return err(w.size() > 1 ? "no member " + w[1] : "which member?");
+  }
+  if (cmd == "set") {
+    if (w.size() < 3) return err("usage: set <name> <command> <answer>");
+    node->SetInfo(w[2], restAfter(line, 3));
+    return ok();
+  }
+  if (cmd == "unset") {
+    if (w.size() != 3) return err("usage: unset <name> <command>");
+    node->RemoveInfo(w[2]);
+    return ok();
+  }
+  if (cmd == "fault") {
+    if (w.size() < 3) return err("usage: fault <name> <kind> [value]");
+    return fault(*node, w, line);
+  }
+  if (cmd == "close") {
+    node->CloseConnections();
+    return ok();
+  }
+  if (cmd == "info") {
+    std::string request;
+    for (std::size_t i = 2; i < w.size(); ++i) request += w[i] + "\n";
+    std::string answer = node->AnswerFor(request);
+    std::string out;
+    std::size_t start = 0;
+    while (start < answer.size()) {
+      std::size_t end = answer.find('\n', start);
+      if (end == std::string::npos) end = answer.size();
+      std::string l = answer.substr(start, end - start);
+      if (const std::size_t tab = l.find('\t'); tab != std::string::npos) l.replace(tab, 1, " = ");
+      out += "OK " + l + "\n";
+      start = end + 1;
+    }
+    return {out.empty() ? "OK\n" : out, false};
+  }
+  return err("unknown command " + cmd);
+}
+
+}  // namespace bxsim
