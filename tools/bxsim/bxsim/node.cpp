@@ -203,17 +203,18 @@ void Node::acceptLoop(std::stop_token stop) {
           st.Bump(&NodeStats::connectionsRejected);
           continue;  // closed by `conn` going out of scope
         }
-        {
-          std::lock_guard lock(st.statsMu);
-          ++st.stats.connectionsAccepted;
-          ++st.stats.connectionsOpen;
-        }
-        st.statsCv.notify_all();
         auto slot = std::make_unique<ConnSlot>();
         ConnSlot* raw = slot.get();
         raw->fd = conn.Get();
         std::lock_guard lock(st.connMu);
         st.conns.push_back(std::move(slot));
+        // Counted once registered, so a waiter that sees the count can also close it.
+        {
+          std::lock_guard statsLock(st.statsMu);
+          ++st.stats.connectionsAccepted;
+          ++st.stats.connectionsOpen;
+        }
+        st.statsCv.notify_all();
         raw->thread = std::jthread([&st, raw, fd = std::move(conn)]() mutable {
           std::optional<ServerStream> stream(std::in_place, std::move(fd), st.stopFd.Get());
           ServeConnection(st, *stream);
