@@ -104,6 +104,25 @@ TEST_F(BxsimTest, InfoWithOneAndSeveralNames) {
   EXPECT_EQ(recent.back(), (std::vector<std::string>{"build", "namespaces", "namespace/test"}));
 }
 
+TEST(BxsimIpv6Test, InfoOverIpv6Loopback) {
+  bxsim::NodeOptions options;
+  options.ipv4 = false;
+  options.ipv6 = true;
+  bxsim::Node node(options);
+  node.SetSecurity(false);
+  node.SetInfo("build", "7.0.0.1");
+  if (auto started = node.Start(); !started) GTEST_SKIP() << "no ::1 here: " << started.error();
+  ClientPolicy p = NewClientPolicy();
+  p.Timeout = 5s;
+  auto c = Connection::NewConnection(p, NewHost("::1", node.Port()));
+  ASSERT_TRUE(c) << c.error()->Error();
+  EXPECT_EQ((*c)->address(), "[::1]:" + std::to_string(node.Port()));
+  (*c)->SetTimeout(Connection::Clock::now() + 5s, 5s);
+  auto info = (*c)->RequestInfo({"build"});
+  ASSERT_TRUE(info) << info.error()->Error();
+  EXPECT_EQ(info->at("build"), "7.0.0.1");
+}
+
 struct ModeCase {
   const char* name;
   AuthMode mode;

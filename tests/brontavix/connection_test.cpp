@@ -38,6 +38,44 @@ std::vector<ResultCode> codes(const Error& e) {
   return out;
 }
 
+TEST(ErrToBrontavixErrTest, Conversions) {
+  struct Case {
+    const char* name;
+    CausePtr in;
+    std::vector<ResultCode> want;
+  };
+  const Case cases[] = {
+      {"Timeout", PlainError::New("read tcp x: i/o timeout", true), {ResultCode::TIMEOUT}},
+      {"Other",
+       PlainError::New("read tcp x: connection reset by peer"),
+       {ResultCode::NETWORK_ERROR}},
+      // A library error is not a network error, also when it is a TIMEOUT.
+      {"LibraryTimeout",
+       newError(ResultCode::TIMEOUT),
+       {ResultCode::NETWORK_ERROR, ResultCode::TIMEOUT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = errToBrontavixErr(nullptr, c.in);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(codes(e), c.want);
+    EXPECT_EQ(e->Unwrap(), c.in);
+    EXPECT_EQ(e->node(), nullptr);
+  }
+  EXPECT_EQ(errToBrontavixErr(nullptr, nullptr), nullptr);
+}
+
+TEST(ErrToBrontavixErrTest, RecordsTheConnectionsNode) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  auto node = std::make_shared<FakeNode>();
+  conn->setNode(node);
+  Error e = errToBrontavixErr(conn.get(), PlainError::New("x"));
+  EXPECT_EQ(e->node(), node);
+  EXPECT_NE(e->Error().find("Node: FAKE 127.0.0.1:0: "), std::string::npos) << e->Error();
+}
+
 TEST(ConnectionTest, InfoRequestOneAndSeveralNames) {
   std::mutex mu;
   std::vector<std::string> requests;
@@ -73,6 +111,25 @@ TEST(ConnectionTest, InfoRequestOneAndSeveralNames) {
   EXPECT_EQ(requests[0], Header(1, 6) + "build\n");
   EXPECT_EQ(requests[1], Header(1, 17) + "build\nnamespaces\n");
   EXPECT_EQ(requests[2], requests[1]);
+}
+
+TEST(ConnectionTest, RequestLargerThanTheScratchBuffer) {
+  const std::string name(DefaultBufferSize + 100, 'n');
+  std::promise<std::string> seen;
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    seen.set_value(ReadMessage(fd));
+    WriteAll(fd, Header(1, 0));
+    WaitForClose(fd, stopping);
+  });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  conn->SetTimeout(Connection::Clock::now() + 5s, 5s);
+  auto info = conn->RequestInfo({" " + name + " "});
+  ASSERT_TRUE(info) << info.error()->Error();
+  EXPECT_EQ(*info, (InfoMap{{"", ""}})) << "an empty answer body";
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), Header(1, name.size() + 1) + name + "\n");
 }
 
 TEST(ConnectionTest, AnnouncedLengthLimit) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "brontavix/info.h"
 #include "brontavix/logger.h"
 #include "brontavix/types/message.h"
@@ -60,6 +62,21 @@ TEST(ParseMultiResponseLogTest, MalformedLineIsLoggedWithWholeAnswer) {
   EXPECT_NE(lines[0].find(" ERROR Requested info buffer does not adhere to the protocol: "
                           "a\t1\nb\t2\t3\n"),
             std::string::npos)
+      << lines[0];
+}
+
+TEST(ParseMultiResponseLogTest, LineLayout) {
+  std::vector<std::string> lines;
+  Logger& log = Logger::Default();
+  log.SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  log.SetLevel(LogLevel::kWarning);
+  log.Log(LogLevel::kInfo, "below the level");
+  log.Log(LogLevel::kWarning, "Invalid session TTL: 0");
+  log.SetLevel(LogLevel::kOff);
+  log.SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN Invalid session TTL: 0\n)")))
       << lines[0];
 }
 
