@@ -37,7 +37,7 @@ CLI::App* NewDataCmd(CommandTree& tree) {
       tree, "data", "Gets the current data point. Does not log an entry.",
       "Calculates the value of a single entry and prints the entry to \n\t\tstderr. The entry is "
       "not logged.");
-  addBrontavixFlags(*data, brontavixFlags());
+  addBrontavixFlags(*data, tree.options[data], tree.connection);
   tree.run[data] = [&tree](CLI::App& command) { return runData(tree, command); };
   return data;
 }
@@ -49,19 +49,17 @@ CLI::App* NewLogCmd(CommandTree& tree) {
       "Filtering is available by start and end index, start and end times, and \n\tkey=value "
       "matching.");
   LogFlags& flags = tree.logFlags;
-  log->add_option("-f,--store-file", flags.logFile,
-                  wrap("Log file that stores the unique data entries."))
-      ->type_name("string")
-      ->default_str(std::string(kDefaultStorePath));
-  log->add_option("-s,--start", flags.start, wrap("First iso-8601 or index to return."))
-      ->type_name("string");
-  log->add_option("-e,--end", flags.end, wrap("Last iso-8601 or index to return."))
-      ->type_name("string");
-  log->add_option("-k,--key", flags.key,
-                  wrap("Entry key to match to search for a specified --val."))
-      ->type_name("string");
-  log->add_option("-v,--val", flags.val, wrap("Value to match to corresponding key."))
-      ->type_name("string");
+  OptionSet& options = tree.options[log];
+  options.Add(*log, "-f,--store-file", std::make_unique<StringFlag>(flags.logFile),
+              wrap("Log file that stores the unique data entries."));
+  options.Add(*log, "-s,--start", std::make_unique<StringFlag>(flags.start),
+              wrap("First iso-8601 or index to return."));
+  options.Add(*log, "-e,--end", std::make_unique<StringFlag>(flags.end),
+              wrap("Last iso-8601 or index to return."));
+  options.Add(*log, "-k,--key", std::make_unique<StringFlag>(flags.key),
+              wrap("Entry key to match to search for a specified --val."));
+  options.Add(*log, "-v,--val", std::make_unique<StringFlag>(flags.val),
+              wrap("Value to match to corresponding key."));
   // No option of `log` owns the letter h, so -h asks for help here as on the root.
   log->add_flag_callback("-h", [] { throw CLI::CallForHelp(); })->group("");
   tree.run[log] = [&tree](CLI::App& command) { return runLog(tree, command); };
@@ -75,25 +73,24 @@ CLI::App* NewStartCmd(CommandTree& tree) {
       "/var/log/brontavix/vek.store), and listens on --agent-port (default: 8080) for \nrequests "
       "to query entries.");
   StartFlags& flags = tree.startFlags;
-  start->add_option("-f,--store-file", flags.dataStorePath, "Specify custom log file.")
-      ->type_name("string")
-      ->default_str(std::string(kDefaultStorePath));
-  start->add_option("-a,--agent-port", flags.agentPort, "Port number for agent to listen on.")
-      ->type_name("int")
-      ->default_str("8080");
-  start
-      ->add_option("--freq", flags.logFrequency,
-                   "FOR TESTING. How often to log entires in seconds. Default: every hour")
-      ->type_name("int")
+  OptionSet& options = tree.options[start];
+  options.Add(*start, "-f,--store-file", std::make_unique<StringFlag>(flags.dataStorePath),
+              "Specify custom log file.");
+  options.Add(*start, "-a,--agent-port", std::make_unique<IntFlag>(flags.agentPort),
+              "Port number for agent to listen on.");
+  options
+      .Add(*start, "--freq", std::make_unique<IntFlag>(flags.logFrequency),
+           "FOR TESTING. How often to log entires in seconds. Default: every hour")
       ->group("");
   if (build::Production() == "false") {
-    start->add_flag("-o,--server-only", flags.serverOnly,
-                    "Don't store entries in the store file.  Only listen for requests.");
-    start->add_flag("-n,--no-datastore", flags.noDataStore,
-                    "Don't store entries in the store file. Send entries to stdout instead.");
-    start->add_flag("-e,--no-encryption", flags.noEncryption, "Don't encrypt output to log file.");
+    options.AddSwitch(*start, "-o,--server-only", flags.serverOnly,
+                      "Don't store entries in the store file.  Only listen for requests.");
+    options.AddSwitch(*start, "-n,--no-datastore", flags.noDataStore,
+                      "Don't store entries in the store file. Send entries to stdout instead.");
+    options.AddSwitch(*start, "-e,--no-encryption", flags.noEncryption,
+                      "Don't encrypt output to log file.");
   }
-  addBrontavixFlags(*start, brontavixFlags());
+  addBrontavixFlags(*start, options, tree.connection);
   tree.run[start] = [&tree](CLI::App& command) { return runStart(tree, command); };
   return start;
 }

@@ -1,77 +1,355 @@
 #include "cmd/flags.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "cmd/decode64.h"
 #include "cmd/util.h"
+#include "common/file_readers.h"
 
 namespace vek::cmd {
 namespace {
 
 std::string wrap(std::string_view text) { return wrapString(text, kHelpWidth); }
 
-constexpr std::string_view kPasswordForms =
-    "\"env-b64:<env-var>,b64:<b64-pass>,file:<pass-file>,<clear-pass>\"";
-constexpr std::string_view kCertForms = "env-b64:<cert>,b64:<cert>,<cert-file-name>";
+std::vector<std::string_view> splitAll(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::shared_ptr<client::HostTLSPort> builtInSeed() {
+  return std::make_shared<client::HostTLSPort>(client::HostTLSPort{"127.0.0.1", "", 3000});
+}
+
+// The six host expressions, tried in order.
+struct HostPattern {
+  std::regex re;
+  int host, tlsName, port;  // group numbers, 0 when absent
+};
+
+const std::vector<HostPattern>& hostPatterns() {
+  static const std::vector<HostPattern> patterns = [] {
+    const std::string bracketed = R"(^\[(.*)\])";
+    const std::string plain = R"(^([^:]*))";
+    const std::string tlsName = "(.*)";
+    const std::string port = R"((\d+)$)";
+    std::vector<HostPattern> p;
+    for (const std::string& host : {bracketed, plain}) {
+      p.push_back({std::regex(host + ":" + tlsName + ":" + port), 1, 2, 3});
+      p.push_back({std::regex(host + ":" + port), 1, 0, 2});
+      p.push_back({std::regex(host + "$"), 1, 0, 0});
+    }
+    return p;
+  }();
+  return patterns;
+}
 
 }  // namespace
 
-BrontavixFlags& brontavixFlags() {
-  static BrontavixFlags flags;
-  return flags;
+// ---- HostTLSPortSliceFlag ----
+
+HostTLSPortSliceFlag::HostTLSPortSliceFlag() : Seeds{builtInSeed()} {}
+
+std::expected<client::HostTLSPort, std::string> parseHostTLSPort(std::string_view text) {
+  std::string s(text);
+  for (const auto& pattern : hostPatterns()) {
+    std::smatch m;
+    if (!std::regex_search(s, m, pattern.re)) continue;
+    client::HostTLSPort host;
+    host.Host = m[pattern.host].str();
+    if (pattern.tlsName != 0) host.TLSName = m[pattern.tlsName].str();
+    if (pattern.port != 0) {
+      auto port = ParseInt(m[pattern.port].str());
+      if (!port) {
+        return std::unexpected(fmt::format("failed to parse {} : parsing \"{}\": {}", "port",
+                                           m[pattern.port].str(), port.error()));
+      }
+      host.Port = *port;
+    }
+    return host;
+  }
+  return std::unexpected("does not match any expected formats");
 }
 
-void addBrontavixFlags(CLI::App& command, BrontavixFlags& flags) {
-  command.add_option("-h,--host", flags.seeds, wrap("The brontavix host."))
-      ->type_name("host[:tls-name][:port][,...]")
-      ->default_str("127.0.0.1");
-  command.add_option("-p,--port", flags.defaultPort, wrap("The default brontavix port."))
-      ->type_name("int")
-      ->default_str("3000");
-  command
-      .add_option("-U,--user", flags.user,
-                  wrap("The brontavix user to use to connect to the brontavix cluster."))
-      ->type_name("string");
-  command
-      .add_option("-P,--password", flags.password,
-                  wrap("The brontavix password to use to connect to the brontavix cluster."))
-      ->type_name(std::string(kPasswordForms));
-  command
-      .add_option("--auth", flags.authMode,
-                  wrap("The authentication mode used by the server. INTERNAL uses standard "
-                       "user/pass. EXTERNAL uses external methods (like LDAP) which are "
-                       "configured on the server. EXTERNAL requires TLS. PKI allows TLS "
-                       "authentication and authorization based on a certificate. No user name "
-                       "needs to be configured."))
-      ->type_name("INTERNAL,EXTERNAL,PKI")
-      ->default_str("INTERNAL");
-  command.add_flag("--tls-enable", flags.tlsEnable,
-                   wrap("Enable TLS authentication. If false, other tls options are ignored."));
-  command
-      .add_option("--tls-name", flags.tlsName,
-                  wrap("The server TLS context to use to authenticate the connection."))
-      ->type_name("string");
-  command.add_option("--tls-cafile", flags.tlsRootCAFile, wrap("The CA for the agent."))
-      ->type_name(std::string(kCertForms));
-  command
-      .add_option("--tls-capath", flags.tlsRootCAPath, wrap("A path containing CAs for the agent."))
-      ->type_name("<cert-path-name>");
-  command
-      .add_option("--tls-certfile", flags.tlsCertFile,
-                  wrap("The certificate file of the agent for mutual TLS authentication."))
-      ->type_name(std::string(kCertForms));
-  command
-      .add_option("--tls-keyfile", flags.tlsKeyFile,
-                  wrap("The key file of the agent for mutual TLS authentication."))
-      ->type_name(std::string(kCertForms));
-  command
-      .add_option("--tls-keyfile-password", flags.tlsKeyFilePass,
-                  wrap("The password used to decrypt the key-file if encrypted."))
-      ->type_name(std::string(kPasswordForms));
-  command
-      .add_option("--tls-protocols", flags.tlsProtocols,
-                  wrap("Set the TLS protocol selection criteria. This format is the same as "
-                       "Apache's SSLProtocol documented at "
-                       "https://httpd.apache.org/docs/current/mod/mod_ssl.html#sslprotocol."))
-      ->type_name("\"[[+][-]all] [[+][-]TLSv1] [[+][-]TLSv1.1] [[+][-]TLSv1.2]\"")
-      ->default_str("TLSV1.2");
+std::expected<void, std::string> HostTLSPortSliceFlag::Append(std::string_view item) {
+  auto host = parseHostTLSPort(item);
+  if (!host) return std::unexpected(host.error());
+  Seeds.push_back(std::make_shared<client::HostTLSPort>(std::move(*host)));
+  return {};
+}
+
+std::expected<void, std::string> HostTLSPortSliceFlag::Replace(
+    const std::vector<std::string_view>& items) {
+  Seeds.clear();
+  for (auto item : items) {
+    if (auto appended = Append(item); !appended) return appended;
+  }
+  return {};
+}
+
+std::expected<void, std::string> HostTLSPortSliceFlag::Set(std::string_view text) {
+  auto items = splitAll(text, ',');
+  if (default_) {
+    default_ = false;
+    return Replace(items);
+  }
+  for (auto item : items) {
+    if (auto appended = Append(item); !appended) return appended;
+  }
+  return {};
+}
+
+std::string HostTLSPortSliceFlag::String() const {
+  return default_ ? "127.0.0.1" : client::String(Seeds);
+}
+
+std::vector<std::string> HostTLSPortSliceFlag::GetSlice() const {
+  std::vector<std::string> texts;
+  for (const auto& seed : Seeds) texts.push_back(seed->String());
+  return texts;
+}
+
+// ---- secrets and certificates ----
+
+std::expected<std::string, std::string> certFlagFormatParser(std::string_view text,
+                                                             const std::vector<ValueForm>& forms) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string();
+  std::string_view prefix = text.substr(0, colon);
+  std::string rest(text.substr(colon + 1));
+  auto allowed = [&](ValueForm f) {
+    return std::find(forms.begin(), forms.end(), f) != forms.end();
+  };
+  auto env = [](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return std::string(value == nullptr ? "" : value);
+  };
+  if (allowed(ValueForm::kEnv) && prefix == "env") return env(rest);
+  if (allowed(ValueForm::kEnvB64) && prefix == "env-b64") return decode64(env(rest));
+  if (allowed(ValueForm::kB64) && prefix == "b64") return decode64(rest);
+  if (allowed(ValueForm::kFile) && prefix == "file") return common::ReadFromFile(rest, true);
+  return std::string();
+}
+
+std::expected<void, std::string> PasswordFlag::Set(std::string_view text) {
+  auto resolved = certFlagFormatParser(
+      text, {ValueForm::kEnv, ValueForm::kEnvB64, ValueForm::kB64, ValueForm::kFile});
+  if (!resolved) return std::unexpected(resolved.error());
+  value = resolved->empty() ? std::string(text) : std::move(*resolved);
+  return {};
+}
+
+std::expected<void, std::string> CertFlag::Set(std::string_view text) {
+  auto resolved =
+      certFlagFormatParser(text, {ValueForm::kEnvB64, ValueForm::kB64, ValueForm::kFile});
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved->empty()) {
+    value = std::move(*resolved);
+    return {};
+  }
+  auto content = common::ReadFromFile(std::string(text), true);
+  if (!content) return std::unexpected(content.error());
+  value = std::move(*content);
+  return {};
+}
+
+std::expected<void, std::string> CertPathFlag::Set(std::string_view text) {
+  auto documents = common::ReadFromPath(std::string(text), true);
+  if (!documents) return std::unexpected(documents.error());
+  value = std::move(*documents);
+  return {};
+}
+
+std::string CertPathFlag::String() const {
+  if (value.empty()) return "";
+  std::string joined;
+  for (const auto& doc : value) {
+    if (!joined.empty()) joined += ", ";
+    joined += doc;
+  }
+  return "[" + joined + "]";
+}
+
+// ---- authentication mode ----
+
+const std::map<std::string, int, std::less<>>& authModeMap() {
+  static const std::map<std::string, int, std::less<>> modes{
+      {"INTERNAL", 0}, {"EXTERNAL", 1}, {"PKI", 2}};
+  return modes;
+}
+
+std::expected<void, std::string> authModeFlag::Set(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto found = authModeMap().find(upper);
+  if (found == authModeMap().end()) return std::unexpected("unrecognized auth mode");
+  value = found->second;
+  return {};
+}
+
+std::string authModeFlag::String() const {
+  for (const auto& [name, number] : authModeMap()) {
+    if (number == value) return name;
+  }
+  return "";
+}
+
+// ---- TLS protocol range ----
+
+std::expected<void, std::string> tlsProtocolsFlag::Set(std::string_view text) {
+  using client::kTLSv1_0, client::kTLSv1_1, client::kTLSv1_2;
+  if (text.empty()) {
+    min = max = kTLSv1_2;
+    return {};
+  }
+  std::set<client::TLSProtocol> versions;
+  std::size_t at = 0;
+  while (true) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (at >= text.size()) break;
+    std::size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    std::string_view token = text.substr(at, end - at);
+    at = end;
+
+    char sign = 0;
+    std::string_view name = token;
+    if (name.front() == '+' || name.front() == '-') {
+      sign = name.front();
+      name.remove_prefix(1);
+    }
+    std::set<client::TLSProtocol> these;
+    if (name == "all") {
+      these = {kTLSv1_0, kTLSv1_1, kTLSv1_2};
+    } else if (name == "TLSv1") {
+      these = {kTLSv1_0};
+    } else if (name == "TLSv1.1") {
+      these = {kTLSv1_1};
+    } else if (name == "TLSv1.2") {
+      these = {kTLSv1_2};
+    } else if (name == "SSLv2") {
+      return std::unexpected("SSLv2 not supported (RFC 6176)");
+    } else if (name == "SSLv3") {
+      return std::unexpected("SSLv3 not supported");
+    } else {
+      return std::unexpected(fmt::format("unknown protocol version {}", name));
+    }
+    if (sign == '+') {
+      versions.insert(these.begin(), these.end());
+    } else if (sign == '-') {
+      for (auto v : these) versions.erase(v);
+    } else if (!versions.empty()) {
+      return std::unexpected(fmt::format(
+          "TLS protocol {} overrides already set parameters. Check if a +/- prefix is missing",
+          token));
+    } else {
+      versions = these;
+    }
+  }
+  if (versions.size() == 3) {
+    min = kTLSv1_0;
+    max = kTLSv1_2;
+  } else if (versions.count(kTLSv1_0) && versions.count(kTLSv1_2)) {
+    return std::unexpected("you may only specify a range of protocols");
+  } else if (!versions.empty()) {
+    min = *versions.begin();
+    max = *versions.rbegin();
+  }
+  return {};
+}
+
+std::string tlsProtocolsFlag::String() const {
+  if (min == max) return client::TLSProtocolString(min);
+  if (min == client::kTLSv1_0 && max == client::kTLSv1_2) return "all";
+  return client::TLSProtocolString(min) + "," + client::TLSProtocolString(max);
+}
+
+// ---- registration and settings ----
+
+namespace {
+
+// A value type bound to a field of the process-wide record (which outlives the options).
+template <class T>
+class Forward final : public FlagValue {
+ public:
+  explicit Forward(T& target) : target_(target) {}
+  std::expected<void, std::string> Set(std::string_view text) override { return target_.Set(text); }
+  std::string String() const override { return target_.String(); }
+  std::string Type() const override { return target_.Type(); }
+
+ private:
+  T& target_;
+};
+
+template <class T>
+std::unique_ptr<FlagValue> bind(T& target) {
+  return std::make_unique<Forward<T>>(target);
+}
+
+}  // namespace
+
+void addBrontavixFlags(CLI::App& command, OptionSet& options, BrontavixFlags& flags) {
+  options.Add(command, "-h,--host", bind(flags.seeds), wrap("The brontavix host."));
+  options.Add(command, "-p,--port", std::make_unique<IntFlag>(flags.defaultPort),
+              wrap("The default brontavix port."));
+  options.Add(command, "-U,--user", std::make_unique<StringFlag>(flags.user),
+              wrap("The brontavix user to use to connect to the brontavix cluster."));
+  options.Add(command, "-P,--password", bind(flags.password),
+              wrap("The brontavix password to use to connect to the brontavix cluster."));
+  options.Add(command, "--auth", bind(flags.authMode),
+              wrap("The authentication mode used by the server. INTERNAL uses standard "
+                   "user/pass. EXTERNAL uses external methods (like LDAP) which are configured on "
+                   "the server. EXTERNAL requires TLS. PKI allows TLS authentication and "
+                   "authorization based on a certificate. No user name needs to be configured."));
+  options.AddSwitch(command, "--tls-enable", flags.tlsEnable,
+                    wrap("Enable TLS authentication. If false, other tls options are ignored."));
+  options.Add(command, "--tls-name", std::make_unique<StringFlag>(flags.tlsName),
+              wrap("The server TLS context to use to authenticate the connection."));
+  options.Add(command, "--tls-cafile", bind(flags.tlsRootCAFile), wrap("The CA for the agent."));
+  options.Add(command, "--tls-capath", bind(flags.tlsRootCAPath),
+              wrap("A path containing CAs for the agent."));
+  options.Add(command, "--tls-certfile", bind(flags.tlsCertFile),
+              wrap("The certificate file of the agent for mutual TLS authentication."));
+  options.Add(command, "--tls-keyfile", bind(flags.tlsKeyFile),
+              wrap("The key file of the agent for mutual TLS authentication."));
+  options.Add(command, "--tls-keyfile-password", bind(flags.tlsKeyFilePass),
+              wrap("The password used to decrypt the key-file if encrypted."));
+  options.Add(command, "--tls-protocols", bind(flags.tlsProtocols),
+              wrap("Set the TLS protocol selection criteria. This format is the same as Apache's "
+                   "SSLProtocol documented at "
+                   "https://httpd.apache.org/docs/current/mod/mod_ssl.html#sslprotocol."));
+}
+
+void setBrontavixConf(client::BrontavixConfig& conf, const BrontavixFlags& flags) {
+  conf.Seeds = flags.seeds.Seeds;
+  conf.User = flags.user;
+  conf.Password = flags.password.value;
+  conf.AuthMode = flags.authMode.value;
+  if (flags.tlsEnable) {
+    conf.Cert = flags.tlsCertFile.value;
+    conf.Key = flags.tlsKeyFile.value;
+    conf.KeyPass = flags.tlsKeyFilePass.value;
+    conf.TLSProtocolsMinVersion = flags.tlsProtocols.min;
+    conf.TLSProtocolsMaxVersion = flags.tlsProtocols.max;
+    conf.RootCA.clear();
+    if (!flags.tlsRootCAFile.value.empty()) conf.RootCA.push_back(flags.tlsRootCAFile.value);
+    conf.RootCA.insert(conf.RootCA.end(), flags.tlsRootCAPath.value.begin(),
+                       flags.tlsRootCAPath.value.end());
+  }
+  for (const auto& seed : conf.Seeds) {
+    if (seed->Port == 0) seed->Port = flags.defaultPort;
+    if (seed->TLSName.empty() && !flags.tlsName.empty()) seed->TLSName = flags.tlsName;
+  }
 }
 
 }  // namespace vek::cmd

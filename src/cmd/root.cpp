@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/commands.h"
+#include "cmd/conf.h"
 #include "cmd/logging.h"
 #include "cmd/util.h"
 #include "vek/build_settings.h"
@@ -35,9 +36,9 @@ CLI::App* selectedCommand(CLI::App* root) {
 }
 
 // Runs before every command: logging first, then the configuration file.
-int preRun(CLI::App& command) {
+int preRun(CommandTree& tree, CLI::App& command) {
   turnOnDebugLogging(command.get_name());
-  return 0;
+  return initConfig(tree, command);
 }
 
 CLI::App* newHelpCmd(CommandTree& tree) {
@@ -75,15 +76,14 @@ std::unique_ptr<CommandTree> NewRootCmd() {
   tree->formatter->SetShort(&root, std::string(kRootShort));
   root.formatter(tree->formatter);
 
-  root.add_option("--config-file", tree->rootFlags.cfgFile,
-                  wrap(fmt::format("Config file (default is {}/{})", kDefaultConfigDir,
-                                   kDefaultConfigName)))
-      ->type_name("string");
-  root.add_option("--instance", tree->rootFlags.cfgInstance,
-                  wrap("For support of the brontavix tools toml schema. Sections with the "
-                       "instance are read. e.g in the case where instance 'a' is specified "
-                       "sections 'cluster_a', 'vek_a' are read."))
-      ->type_name("string");
+  OptionSet& options = tree->options[&root];
+  options.Add(
+      root, "--config-file", std::make_unique<StringFlag>(tree->rootFlags.cfgFile),
+      wrap(fmt::format("Config file (default is {}/{})", kDefaultConfigDir, kDefaultConfigName)));
+  options.Add(root, "--instance", std::make_unique<StringFlag>(tree->rootFlags.cfgInstance),
+              wrap("For support of the brontavix tools toml schema. Sections with the "
+                   "instance are read. e.g in the case where instance 'a' is specified "
+                   "sections 'cluster_a', 'vek_a' are read."));
   // Set on the root before any subcommand exists: subcommands copy the help flag and the
   // fallthrough setting (so root options may follow a subcommand) when they are created.
   root.set_help_flag("-u,--help", wrap("Display help information"));
@@ -91,7 +91,7 @@ std::unique_ptr<CommandTree> NewRootCmd() {
   root.require_subcommand(0, 1);
   // Where no option owns the letter h, -h asks for help too.
   root.add_flag_callback("-h", [] { throw CLI::CallForHelp(); })->group("");
-  root.add_flag("-V,--version", tree->rootFlags.version, "Version for vek.");
+  options.AddSwitch(root, "-V,--version", tree->rootFlags.version, "Version for vek.");
   return tree;
 }
 
@@ -104,37 +104,42 @@ std::unique_ptr<CommandTree> NewTree() {
   return tree;
 }
 
-int Execute(int argc, const char* const* argv) {
-  std::unique_ptr<CommandTree> tree = NewTree();
-  CLI::App& root = *tree->root;
+std::expected<CLI::App*, int> ParseArgs(CommandTree& tree, int argc, const char* const* argv) {
+  CLI::App& root = *tree.root;
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << root.help();
-    return 0;
+    return std::unexpected(0);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return 0;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return std::unexpected(0);
     CLI::App* command = selectedCommand(&root);
-    std::cerr << "Error: " << e.what() << "\n" << tree->formatter->Usage(command);
+    std::cerr << "Error: " << e.what() << "\n" << tree.formatter->Usage(command);
     std::cerr << "Error: " << e.what() << "\n";
-    return 1;
+    return std::unexpected(1);
   }
 
   CLI::App* command = selectedCommand(&root);
   if (command == &root) {
     // The version option is acted on only for the root command.
-    if (tree->rootFlags.version) {
+    if (tree.rootFlags.version) {
       std::cout << "Brontavix Vek\n" << fmt::format("Version {}", build::kVersion) << "\n";
     } else {
       std::cout << root.help();
     }
-    return 0;
+    return std::unexpected(0);
   }
+  return command;
+}
 
-  if (int status = preRun(*command); status != 0) return status;
-  auto run = tree->run.find(command);
+int Execute(int argc, const char* const* argv) {
+  std::unique_ptr<CommandTree> tree = NewTree();
+  auto command = ParseArgs(*tree, argc, argv);
+  if (!command) return command.error();
+  if (int status = preRun(*tree, **command); status != 0) return status;
+  auto run = tree->run.find(*command);
   if (run == tree->run.end()) return 0;
-  return run->second(*command);
+  return run->second(**command);
 }
 
 }  // namespace vek::cmd

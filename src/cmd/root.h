@@ -2,11 +2,14 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "cmd/flag_value.h"
+#include "cmd/flags.h"
 #include "cmd/help_formatter.h"
 
 namespace vek::cmd {
@@ -53,9 +56,12 @@ struct CommandTree {
   std::unique_ptr<CLI::App> root;
   std::shared_ptr<HelpFormatter> formatter;
   std::map<const CLI::App*, RunFunc> run;
+  // The options of each command, in declaration order, for the configuration file.
+  std::map<const CLI::App*, OptionSet> options;
   RootFlags rootFlags;
   StartFlags startFlags;
   LogFlags logFlags;
+  BrontavixFlags connection;  // options of `start` and `data`
 };
 
 // Builds the root command with its options and texts; the subcommands are added by
@@ -67,6 +73,11 @@ CLI::App* NewLogCmd(CommandTree& tree);
 CLI::App* NewStartCmd(CommandTree& tree);
 // The root with `data`, `log`, `start` and the built-in `help` command.
 std::unique_ptr<CommandTree> NewTree();
+
+// Parses the command line into the tree and returns the command to run. Help, version and
+// rejected command lines are handled here: their output is written and the exit status
+// returned as the error (0 or 1).
+std::expected<CLI::App*, int> ParseArgs(CommandTree& tree, int argc, const char* const* argv);
 
 // Runs the command tree on the arguments and returns the exit status: 0 for a normal end,
 // help or version; 1 when the command line is rejected ("Error:" and the message on standard

@@ -1,0 +1,273 @@
+#include "cmd/conf.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+#include "cmd/conf_schema.h"
+#include "log/logger.h"
+
+namespace vek::cmd {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kClusterConfigs[] = {
+    "host",       "port",       "user",         "password",    "auth",
+    "tls-name",   "tls-enable", "tls-certfile", "tls-keyfile", "tls-keyfile-password",
+    "tls-cafile", "tls-capath", "tls-protocols"};
+constexpr std::string_view kVekConfigs[] = {"agent-port", "store-file"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// TOML to JSON: tables become objects, arrays arrays, numbers, booleans and strings stay;
+// dates and times become their TOML text. Fails on a number JSON cannot carry.
+std::expected<json, std::string> toJson(const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    json obj = json::object();
+    for (const auto& [key, value] : *table) {
+      auto converted = toJson(value);
+      if (!converted) return converted;
+      obj[std::string(key.str())] = std::move(*converted);
+    }
+    return obj;
+  }
+  if (const auto* array = node.as_array()) {
+    json arr = json::array();
+    for (const auto& value : *array) {
+      auto converted = toJson(value);
+      if (!converted) return converted;
+      arr.push_back(std::move(*converted));
+    }
+    return arr;
+  }
+  if (const auto* v = node.as_integer()) return json(v->get());
+  if (const auto* v = node.as_boolean()) return json(v->get());
+  if (const auto* v = node.as_string()) return json(v->get());
+  if (const auto* v = node.as_floating_point()) {
+    if (!std::isfinite(v->get())) {
+      return std::unexpected(fmt::format("json: unsupported value: {}", v->get()));
+    }
+    return json(v->get());
+  }
+  std::ostringstream text;
+  node.visit([&text](const auto& n) { text << n; });
+  return json(text.str());
+}
+
+// The same document with every object key in lower case, for case-insensitive lookups. Two
+// keys of one object that differ only in case are refused: which one was meant is unknowable.
+std::expected<json, std::string> lowerKeys(const json& doc, const std::string& path) {
+  if (doc.is_object()) {
+    json out = json::object();
+    std::map<std::string, std::string> seen;
+    for (const auto& [key, value] : doc.items()) {
+      std::string low = lower(key);
+      std::string here = path.empty() ? key : path + "." + key;
+      if (auto [it, fresh] = seen.emplace(low, here); !fresh) {
+        return std::unexpected(
+            fmt::format("{}: key differs only in case from {}", here, it->second));
+      }
+      auto converted = lowerKeys(value, here);
+      if (!converted) return converted;
+      out[low] = std::move(*converted);
+    }
+    return out;
+  }
+  return doc;
+}
+
+const json* member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(lower(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The text an option is set from: integers in decimal, booleans as true/false, strings as
+// they are.
+std::expected<std::string, std::string> valueText(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) return fmt::format("{}", value.get<double>());
+  return std::unexpected(fmt::format("unsupported value type {}", value.type_name()));
+}
+
+std::expected<std::string, std::string> readConfig(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(fmt::format("read {}: {}", path, std::strerror(EISDIR)));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::expected<toml::table, std::string> parseToml(const std::string& path,
+                                                  std::string_view content) {
+  try {
+    return toml::parse(content, path);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream text;
+    text << e;
+    return std::unexpected(text.str());
+  }
+}
+
+// "cluster.port" from valijson's context ("<root>", "[cluster]", "[port]").
+std::string violationPath(const std::vector<std::string>& context) {
+  std::string path;
+  for (const auto& part : context) {
+    if (part == "<root>") continue;
+    std::string name = part;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    if (!path.empty()) path += '.';
+    path += name;
+  }
+  return path.empty() ? "(root)" : path;
+}
+
+}  // namespace
+
+bool isClusterConfig(std::string_view name) {
+  return std::find(std::begin(kClusterConfigs), std::end(kClusterConfigs), name) !=
+         std::end(kClusterConfigs);
+}
+
+bool isVekConfig(std::string_view name) {
+  return std::find(std::begin(kVekConfigs), std::end(kVekConfigs), name) != std::end(kVekConfigs);
+}
+
+std::expected<std::string, std::string> getAlias(std::string_view key, std::string_view instance) {
+  std::string suffix = instance.empty() ? "" : fmt::format("_{}", instance);
+  if (isClusterConfig(key)) return fmt::format("cluster{}.{}", suffix, key);
+  if (isVekConfig(key)) return fmt::format("vek{}.{}", suffix, key);
+  return std::unexpected(fmt::format("unable to find alias for key {}", key));
+}
+
+int validateConf(const std::string& path, std::string_view content) {
+  auto parsed = parseToml(path, content);
+  if (!parsed) {
+    log::Error("Unable to load config file for validation: {}", parsed.error());
+    return kConfigErrorStatus;
+  }
+  auto doc = toJson(*parsed);
+  if (!doc) {
+    log::Error("Unable to marshal toml map to json: {}", doc.error());
+    return kConfigErrorStatus;
+  }
+
+  std::vector<std::string> violations;
+  try {
+    static const json schemaDoc = json::parse(ConfigSchema());
+    valijson::Schema schema;
+    valijson::SchemaParser parser;
+    valijson::adapters::NlohmannJsonAdapter schemaAdapter(schemaDoc);
+    parser.populateSchema(schemaAdapter, schema);
+    valijson::Validator validator;
+    valijson::ValidationResults results;
+    valijson::adapters::NlohmannJsonAdapter target(*doc);
+    validator.validate(schema, target, &results);
+    valijson::ValidationResults::Error error;
+    while (results.popError(error)) {
+      violations.push_back(fmt::format("{}: {}", violationPath(error.context), error.description));
+    }
+  } catch (const std::exception& e) {
+    log::Error("Unable to validate config schema: {}", e.what());
+    return kConfigErrorStatus;
+  }
+  // Keys are matched without regard to case, so two keys that differ only in case would make
+  // one of them silently win; refuse the file instead.
+  if (auto lowered = lowerKeys(*doc, ""); !lowered) violations.push_back(lowered.error());
+
+  if (!violations.empty()) {
+    log::Error("Invalid config file");
+    for (const auto& v : violations) log::Error("- {}", v);
+    return kConfigErrorStatus;
+  }
+  return 0;
+}
+
+int initConfig(CommandTree& tree, CLI::App& command) {
+  const std::string& cfgFile = tree.rootFlags.cfgFile;
+  std::string path = cfgFile.empty()
+                         ? (std::filesystem::path(kDefaultConfigDir) / kDefaultConfigName).string()
+                         : cfgFile;
+  // Reading includes parsing: a file that is not TOML cannot be read as a configuration.
+  auto content = readConfig(path);
+  std::expected<toml::table, std::string> parsed =
+      content ? parseToml(path, *content) : std::unexpected(content.error());
+  if (!parsed) {
+    // Only a missing default file is silent; a default file that is there but unreadable or
+    // broken is reported like a named one rather than ignored.
+    std::error_code ec;
+    bool missingDefault = cfgFile.empty() && !std::filesystem::exists(path, ec);
+    if (missingDefault) return 0;
+    log::Error("Failed to read config file: {}", parsed.error());
+    return kConfigErrorStatus;
+  }
+  log::Info("Using config file: {}", path);
+
+  if (int status = validateConf(path, *content); status != 0) return status;
+  // Validation has converted and checked the same tree, so neither step below can fail.
+  auto doc = lowerKeys(*toJson(*parsed), "");
+  const json& config = *doc;
+
+  std::vector<Binding> bindings = tree.options[&command].Bindings();
+  if (command.get_parent() != nullptr) {
+    const auto& inherited = tree.options[command.get_parent()].Bindings();
+    bindings.insert(bindings.end(), inherited.begin(), inherited.end());
+  }
+  std::stable_sort(bindings.begin(), bindings.end(),
+                   [](const Binding& a, const Binding& b) { return a.name < b.name; });
+
+  const std::string& instance = tree.rootFlags.cfgInstance;
+  for (const Binding& binding : bindings) {
+    // A top-level key named like the option comes first: for options with a section key it
+    // takes the place of that key.
+    const json* value = member(config, binding.name);
+    auto alias = getAlias(binding.name, instance);
+    if (!alias) {
+      log::Debug("{}", alias.error());
+    } else if (value == nullptr) {
+      std::string_view key = *alias;
+      std::size_t dot = key.find('.');
+      value = member(config, key.substr(0, dot));
+      if (value != nullptr) value = member(*value, key.substr(dot + 1));
+    }
+    if (value == nullptr) continue;
+
+    auto text = valueText(*value);
+    auto set = text ? binding.value->Set(*text)
+                    : std::expected<void, std::string>(std::unexpected(text.error()));
+    if (!set) {
+      log::Error("Failed to parse flag {}: {}\n", binding.name, set.error());
+      return kConfigErrorStatus;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vek::cmd

@@ -1,0 +1,35 @@
+// The configuration file: a TOML file shared with the database's other tools, validated
+// against a built-in schema, whose values override the command line.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cmd/root.h"
+
+namespace vek::cmd {
+
+inline constexpr int kConfigErrorStatus = 125;
+
+// Option names read from the cluster section and from the agent section.
+bool isClusterConfig(std::string_view name);
+bool isVekConfig(std::string_view name);
+
+// The configuration key of an option: "cluster<suffix>.<key>" or "vek<suffix>.<key>", the
+// suffix being "_<instance>" when an instance is given. Error: "unable to find alias for key
+// <key>".
+std::expected<std::string, std::string> getAlias(std::string_view key, std::string_view instance);
+
+// Reads, validates and applies the configuration file for `command` (the one about to run):
+// --config-file, or /etc/brontavix/bxtools.conf when that exists. Every option of the command
+// and of the root found in the file is set through its value type, as from the command line.
+// Returns 0, or 125 after logging the reason at error level. A missing default file is silent.
+int initConfig(CommandTree& tree, CLI::App& command);
+
+// Validates the file's content against the schema. Returns 0, or 125 after logging the reason
+// (each schema violation on its own "- path: description" line).
+int validateConf(const std::string& path, std::string_view content);
+
+}  // namespace vek::cmd
