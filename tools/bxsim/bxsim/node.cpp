@@ -363,6 +363,9 @@ void Node::SetOversizedHeader(std::optional<std::uint64_t> length, bool sendBody
 void Node::SetErrorAnswer(std::optional<std::string> text) {
   changeFaults(*this, [&](Faults& f) { f.errorAnswer = std::move(text); });
 }
+void Node::SetHangOn(std::vector<std::string> commands) {
+  changeFaults(*this, [&](Faults& f) { f.hangOn = std::move(commands); });
+}
 
 // --- observation ---
 

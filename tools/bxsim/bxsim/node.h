@@ -72,6 +72,9 @@ struct Faults {
   std::optional<std::uint64_t> announcedLength;
   bool sendAnnouncedBody = false;
   std::optional<std::string> errorAnswer;  // info answers become this bare line
+  // Info requests that name any of these commands never get an answer: the connection is held
+  // open and drained until the client closes it (a node stuck in one command).
+  std::vector<std::string> hangOn;
 };
 
 // Counters since the node was made. Connections closed at once by `drop` or the connection limit
@@ -157,6 +160,7 @@ class Node {
   void SetGarbageHeader(bool on);  // rawAnswer = 8 bytes 0xFF (length 2^48-1)
   void SetOversizedHeader(std::optional<std::uint64_t> length, bool sendBody = false);
   void SetErrorAnswer(std::optional<std::string> text);
+  void SetHangOn(std::vector<std::string> commands);
   // Shuts down every open connection now (the node keeps accepting).
   void CloseConnections();
 

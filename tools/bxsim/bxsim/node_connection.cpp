@@ -86,6 +86,15 @@ IoStatus writeFiller(ServerStream& stream, std::uint64_t length, Deadline deadli
   return IoStatus::kOk;
 }
 
+// True when the info request `body` names one of `commands`.
+bool namesAny(std::string_view body, const std::vector<std::string>& commands) {
+  if (commands.empty()) return false;
+  for (std::string_view n : SplitInfoRequest(body)) {
+    if (std::find(commands.begin(), commands.end(), n) != commands.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ServeConnection(Node::State& st, ServerStream& stream) {
@@ -123,7 +132,8 @@ void ServeConnection(Node::State& st, ServerStream& stream) {
     }
 
     faults = st.FaultsSnapshot();
-    if (faults.hang) {
+    if (faults.hang || (h.type == static_cast<std::uint8_t>(MessageType::kInfo) &&
+                        namesAny(body, faults.hangOn))) {
       stream.DrainUntilClosed();
       return;
     }

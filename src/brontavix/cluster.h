@@ -1,0 +1,155 @@
+// Cluster: the nodes of the database cluster, found from seeds and kept current by a background
+// tend loop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "brontavix/client_policy.h"
+#include "brontavix/cluster_context.h"
+#include "brontavix/error.h"
+#include "brontavix/guarded.h"
+#include "brontavix/host.h"
+#include "brontavix/node.h"
+#include "brontavix/node_stats.h"
+#include "brontavix/partitions.h"
+#include "brontavix/peers.h"
+#include "brontavix/resolver.h"
+#include "brontavix/task_group.h"
+
+namespace brontavix {
+
+struct PassPartitions;
+
+using NodeList = std::vector<std::shared_ptr<Node>>;
+using AliasMap = std::unordered_map<Host, std::shared_ptr<Node>, HostHash>;
+using NodeMap = std::unordered_map<std::string, std::shared_ptr<Node>>;
+
+// Everything the client knows about the database cluster: the seeds, the node list with lookup
+// maps by name and by address, the partition map, statistics and the authentication data.
+// Construction finds the nodes from the seeds and waits until the node list stops changing; a
+// tend thread then runs one tend pass per TendInterval: it refreshes every node, reads their
+// peers, adds nodes the peers report, removes nodes that are gone and re-reads partition tables
+// that changed. Close stops the thread and closes every node.
+//
+// Threads: every public member may be called from any thread; readers (GetNodes, GetRandomNode,
+// IsConnected, ...) take snapshots and never wait for a pass. Close waits for the pass in
+// progress, so it must not be called from inside a pass. The cluster owns its nodes (shared with
+// callers' snapshots), the tend thread, the stabilisation thread and the seeding tasks, and joins
+// every one of them in Close.
+class Cluster {
+ public:
+  // Builds a cluster from a policy and seeds and waits for it to stabilise. Returns the cluster
+  // and an error: no cluster with the error for a refused policy ("minimum number of connections
+  // specified in the ClientPolicy is bigger than total connection pool size", PARAMETER_ERROR
+  // for external authentication without TLS or a capacity below 1, a password hashing error) or,
+  // with FailIfNotConnected, for a cluster that did not connect (ErrTimeout, the stabilisation
+  // error, or "Failed to connect to host(s): ..."); otherwise the running cluster together with
+  // the stabilisation error, if any. `resolver` null means the system resolver.
+  static std::pair<std::unique_ptr<Cluster>, Error> NewCluster(
+      const brontavix::ClientPolicy& policy, const std::vector<Host>& hosts,
+      std::shared_ptr<const Resolver> resolver = nullptr);
+  // Closes the cluster.
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // The current node list, in order of addition (a snapshot).
+  NodeList GetNodes() const { return *nodes_.Get(); }
+  // The next active node in round-robin order over all callers, or ErrClusterIsEmpty.
+  std::expected<std::shared_ptr<Node>, Error> GetRandomNode();
+  // True when the node list is not empty and the cluster is not closed.
+  bool IsConnected() const { return ctx_->isConnected(); }
+  // Nothing, or the published partition map's validation error.
+  Error Healthy() const;
+  std::vector<Host> GetSeeds() const { return *seeds_.Get(); }
+  std::size_t GetSeedCount() const { return seeds_.Get()->size(); }
+  void AddSeeds(const std::vector<Host>& hosts);
+  AliasMap GetAliases() const { return *aliases_.Get(); }
+  // The node of that name, or INVALID_NODE_ERROR "Invalid node name<name>".
+  std::expected<std::shared_ptr<Node>, Error> GetNodeByName(const std::string& name) const;
+  std::optional<std::string> Password() const { return ctx_->password(); }
+  brontavix::ClientPolicy ClientPolicy() const { return ctx_->clientPolicy(); }
+  // WarmUp of every node in parallel: the sum of connections added and the first error.
+  std::pair<int, Error> WarmUp(int count);
+  // Stops the tend thread (waiting for the pass in progress), closes every node and empties the
+  // partition map. Only the first call acts.
+  void Close();
+
+  // The published partition map (a snapshot).
+  std::shared_ptr<const partitionMap> Partitions() const { return partitionWriteMap_.Get(); }
+  // True when every node supports partition queries.
+  bool SupportsPartitionQuery() const { return supportsPartitionQuery_.load(); }
+  // Tend passes run so far (stabilisation and tend loop).
+  std::int64_t TendCount() const { return tendCount_.load(); }
+  // Statistics folded from the nodes, by host text, with the current nodes' counters added.
+  std::map<std::string, nodeStats> Stats() const;
+  // Test seam: runs at the start of every tend pass, on the thread running passes. An exception
+  // it throws is a crash of the tend loop.
+  void SetPassHook(std::function<void()> hook);
+
+ private:
+  Cluster(brontavix::ClientPolicy policy, std::vector<Host> seeds,
+          std::shared_ptr<const Resolver> resolver);
+
+  Error waitTillStabilized();
+  void startTendLoop();
+  void clusterBoss(std::stop_token stop);
+  // Runs one pass under the pass lock; a crash becomes an error only for the stabiliser.
+  Error tend(std::stop_token stop);
+  std::pair<bool, Error> seedNodes(std::stop_token stop);
+  void validatePeer(const peer& p, peers& pass, PassPartitions& pmap);
+  void refreshPartitions(const std::shared_ptr<Node>& node, peers& pass, PassPartitions& pmap,
+                         bool added);
+  // True when a node of that name is known (in the cluster or made in this pass); counts one
+  // reference on it.
+  bool findNodeName(peers& pass, const std::string& name);
+  NodeList findNodesToRemove(int refreshCount) const;
+  void addNodes(const NodeMap& nodes);
+  void removeNodes(const NodeList& nodes);
+  void publishLocked(NodeList list);
+  void foldStats(const NodeList& nodes);
+  std::chrono::nanoseconds timeout() const;
+
+  std::shared_ptr<ClusterContext> ctx_;
+  Guarded<std::vector<Host>> seeds_;
+  Guarded<AliasMap> aliases_;
+  Guarded<NodeMap> nodesMap_;
+  Guarded<NodeList> nodes_;
+  std::mutex nodesWriteMu_;  // serialises changes of the node list and its maps
+  mutable std::mutex statsLock_;
+  std::map<std::string, nodeStats> stats_;
+  Guarded<partitionMap> partitionWriteMap_;
+  std::atomic<std::uint64_t> nodeIndex_{0};
+  std::atomic<std::uint64_t> replicaIndex_{0};
+  std::atomic<std::int64_t> tendCount_{0};
+  std::atomic<bool> supportsPartitionQuery_{false};
+  std::string user_;
+
+  std::mutex passMu_;  // passes never overlap
+  std::mutex hookMu_;
+  std::function<void()> passHook_;
+
+  std::mutex stabiliseMu_;
+  std::condition_variable_any stabiliseCv_;
+  bool stabiliserDone_ = true;
+  std::jthread stabiliser_;
+  std::jthread tendThread_;
+  TaskGroup seedTasks_;
+  std::once_flag closer_;
+};
+
+}  // namespace brontavix
