@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <regex>
+#include <optional>
 #include <set>
 
 #include "cmd/decode64.h"
@@ -31,27 +31,53 @@ std::shared_ptr<client::HostTLSPort> builtInSeed() {
   return std::make_shared<client::HostTLSPort>(client::HostTLSPort{"127.0.0.1", "", 3000});
 }
 
-// The six host expressions, tried in order.
-struct HostPattern {
-  std::regex re;
-  int host, tlsName, port;  // group numbers, 0 when absent
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "." of the host expressions matches anything but a line feed.
+bool anyButLineFeed(std::string_view text) { return text.find('\n') == std::string_view::npos; }
+
+struct HostParts {
+  std::string_view host, tlsName, port;
 };
 
-const std::vector<HostPattern>& hostPatterns() {
-  static const std::vector<HostPattern> patterns = [] {
-    const std::string bracketed = R"(^\[(.*)\])";
-    const std::string plain = R"(^([^:]*))";
-    const std::string tlsName = "(.*)";
-    const std::string port = R"((\d+)$)";
-    std::vector<HostPattern> p;
-    for (const std::string& host : {bracketed, plain}) {
-      p.push_back({std::regex(host + ":" + tlsName + ":" + port), 1, 2, 3});
-      p.push_back({std::regex(host + ":" + port), 1, 0, 2});
-      p.push_back({std::regex(host + "$"), 1, 0, 0});
+// Matches the six host expressions in order, without a regular-expression engine (whose
+// recursion depth grows with the text):
+//   1 ^\[(host.*)\]:(tlsName.*):(port\d+)$   4 ^(host[^:]*):(tlsName.*):(port\d+)$
+//   2 ^\[(host.*)\]:(port\d+)$               5 ^(host[^:]*):(port\d+)$
+//   3 ^\[(host.*)\]$                         6 ^(host[^:]*)$
+// Both ".*" are greedy: the bracketed host ends at the last "]" that still lets the rest
+// match, and the TLS name runs to the last ":".
+std::optional<HostParts> matchHost(std::string_view s) {
+  std::size_t last = s.rfind(':');
+  bool hasPort = last != std::string_view::npos && allDigits(s.substr(last + 1));
+  std::string_view port = hasPort ? s.substr(last + 1) : std::string_view();
+  if (!s.empty() && s.front() == '[') {
+    if (hasPort && last >= 3) {
+      for (std::size_t q = last - 2; q >= 1; --q) {
+        if (s[q] != ']' || s[q + 1] != ':') continue;
+        std::string_view host = s.substr(1, q - 1), tlsName = s.substr(q + 2, last - q - 2);
+        if (anyButLineFeed(host) && anyButLineFeed(tlsName)) return HostParts{host, tlsName, port};
+      }
     }
-    return p;
-  }();
-  return patterns;
+    if (hasPort && last >= 2 && s[last - 1] == ']') {
+      std::string_view host = s.substr(1, last - 2);
+      if (anyButLineFeed(host)) return HostParts{host, {}, port};
+    }
+    if (s.size() >= 2 && s.back() == ']') {
+      std::string_view host = s.substr(1, s.size() - 2);
+      if (anyButLineFeed(host)) return HostParts{host, {}, {}};
+    }
+  }
+  std::size_t first = s.find(':');
+  if (first == std::string_view::npos) return HostParts{s, {}, {}};
+  if (!hasPort) return std::nullopt;
+  if (first == last) return HostParts{s.substr(0, first), {}, port};
+  std::string_view tlsName = s.substr(first + 1, last - first - 1);
+  if (!anyButLineFeed(tlsName)) return std::nullopt;
+  return HostParts{s.substr(0, first), tlsName, port};
 }
 
 }  // namespace
@@ -61,24 +87,20 @@ const std::vector<HostPattern>& hostPatterns() {
 HostTLSPortSliceFlag::HostTLSPortSliceFlag() : Seeds{builtInSeed()} {}
 
 std::expected<client::HostTLSPort, std::string> parseHostTLSPort(std::string_view text) {
-  std::string s(text);
-  for (const auto& pattern : hostPatterns()) {
-    std::smatch m;
-    if (!std::regex_search(s, m, pattern.re)) continue;
-    client::HostTLSPort host;
-    host.Host = m[pattern.host].str();
-    if (pattern.tlsName != 0) host.TLSName = m[pattern.tlsName].str();
-    if (pattern.port != 0) {
-      auto port = ParseInt(m[pattern.port].str());
-      if (!port) {
-        return std::unexpected(fmt::format("failed to parse {} : parsing \"{}\": {}", "port",
-                                           m[pattern.port].str(), port.error()));
-      }
-      host.Port = *port;
+  auto parts = matchHost(text);
+  if (!parts) return std::unexpected("does not match any expected formats");
+  client::HostTLSPort host;
+  host.Host = std::string(parts->host);
+  host.TLSName = std::string(parts->tlsName);
+  if (!parts->port.empty()) {
+    auto port = ParseInt(parts->port);
+    if (!port) {
+      return std::unexpected(fmt::format("failed to parse {} : parsing \"{}\": {}", "port",
+                                         parts->port, port.error()));
     }
-    return host;
+    host.Port = *port;
   }
-  return std::unexpected("does not match any expected formats");
+  return host;
 }
 
 std::expected<void, std::string> HostTLSPortSliceFlag::Append(std::string_view item) {

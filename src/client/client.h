@@ -1,0 +1,63 @@
+// The program's client and node: the library client behind the narrow interfaces, with the
+// info policy every query uses.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "client/bx_interfaces.h"
+#include "client/connection_config.h"
+
+namespace vek::client {
+
+// One node for one query. An empty Node (no library node) comes with an error and must not
+// be used.
+class Node {
+ public:
+  Node() = default;
+  Node(std::shared_ptr<bxNode> node, std::shared_ptr<const brontavix::InfoPolicy> policy)
+      : node_(std::move(node)), infoPolicy_(std::move(policy)) {}
+
+  bool empty() const { return node_ == nullptr; }
+  brontavix::Host GetHost() const { return node_->GetHost(); }
+  // Sends the info commands with this node's policy.
+  std::expected<brontavix::InfoMap, brontavix::Error> RequestInfo(
+      const std::vector<std::string>& names) const {
+    return node_->RequestInfo(*infoPolicy_, names);
+  }
+  const brontavix::InfoPolicy& infoPolicy() const { return *infoPolicy_; }
+
+ private:
+  std::shared_ptr<bxNode> node_;
+  std::shared_ptr<const brontavix::InfoPolicy> infoPolicy_;
+};
+
+// The process's connection to the cluster. Read-only after creation; any thread may use it.
+class Client {
+ public:
+  Client(std::shared_ptr<bxClient> client, std::shared_ptr<const brontavix::InfoPolicy> policy)
+      : client_(std::move(client)), policy_(std::move(policy)) {}
+
+  // A Node for every node the cluster knows now.
+  std::vector<Node> getNodes() const;
+  // One active node, or an empty Node with the library's error.
+  std::pair<Node, brontavix::Error> getRandomNode() const;
+
+  void Close() { client_->Close(); }
+  std::shared_ptr<bxCluster> Cluster() { return client_->Cluster(); }
+  std::vector<std::shared_ptr<bxNode>> GetNodes() { return client_->GetNodes(); }
+  const brontavix::InfoPolicy& policy() const { return *policy_; }
+
+ private:
+  std::shared_ptr<bxClient> client_;
+  std::shared_ptr<const brontavix::InfoPolicy> policy_;
+};
+
+// The root cause of a chain of library errors: the innermost cause, a network or system error
+// when the chain ends in one. Null stays null; a cause that is not a library error is returned
+// as it is.
+brontavix::CausePtr unWrapBXError(brontavix::CausePtr error);
+
+}  // namespace vek::client
