@@ -294,6 +294,11 @@ std::map<std::string, nodeStats> Cluster::Stats() const {
   return out;
 }
 
+bool Cluster::WaitForTendCount(std::int64_t count, std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(tendCountMu_);
+  return tendCountCv_.wait_for(lock, timeout, [&] { return tendCount_.load() >= count; });
+}
+
 void Cluster::SetPassHook(std::function<void()> hook) {
   std::lock_guard lock(hookMu_);
   passHook_ = std::move(hook);

@@ -95,6 +95,8 @@ class Cluster {
   bool SupportsPartitionQuery() const { return supportsPartitionQuery_.load(); }
   // Tend passes run so far (stabilisation and tend loop).
   std::int64_t TendCount() const { return tendCount_.load(); }
+  // Waits until TendCount() reaches `count` or `timeout` passes; returns whether it did.
+  bool WaitForTendCount(std::int64_t count, std::chrono::nanoseconds timeout) const;
   // Statistics folded from the nodes, by host text, with the current nodes' counters added.
   std::map<std::string, nodeStats> Stats() const;
   // Test seam: runs at the start of every tend pass, on the thread running passes. An exception
@@ -136,6 +138,8 @@ class Cluster {
   std::atomic<std::uint64_t> nodeIndex_{0};
   std::atomic<std::uint64_t> replicaIndex_{0};
   std::atomic<std::int64_t> tendCount_{0};
+  mutable std::mutex tendCountMu_;
+  mutable std::condition_variable tendCountCv_;
   std::atomic<bool> supportsPartitionQuery_{false};
   std::string user_;
 

@@ -125,7 +125,11 @@ Error Cluster::tend(std::stop_token stop) {
     foldStats(removed);
   }
   if (NodeMap added = pass.nodes(); !added.empty()) addNodes(added);
-  tendCount_.fetch_add(1);
+  {
+    std::lock_guard lock(tendCountMu_);
+    tendCount_.fetch_add(1);
+    tendCountCv_.notify_all();
+  }
 
   const auto current = nodes_.Get();
   bool changed = false;
