@@ -1,5 +1,9 @@
 #include "client/client.h"
 
+#include <fmt/format.h>
+
+#include "client/bx_adapters.h"
+#include "client/tls_setup.h"
 #include "log/logger.h"
 
 namespace vek::client {
@@ -15,6 +19,32 @@ std::pair<Node, brontavix::Error> Client::getRandomNode() const {
   auto node = client_->Cluster()->GetRandomNode();
   if (!node) return {Node(), node.error()};
   return {Node(std::move(*node), policy_), nullptr};
+}
+
+std::expected<std::unique_ptr<Client>, brontavix::CausePtr> NewClient(
+    const BrontavixConfig& config) {
+  auto policy = newClientPolicy(config);
+  if (!policy) return std::unexpected(brontavix::PlainError::New(policy.error()));
+  std::vector<brontavix::Host> hosts;
+  hosts.reserve(config.Seeds.size());
+  for (const auto& seed : config.Seeds) {
+    // A port outside the TCP range would otherwise be truncated into some other port.
+    if (seed->Port < 0 || seed->Port > 65535) {
+      return std::unexpected(brontavix::PlainError::New(
+          fmt::format("invalid port {} for host {}", seed->Port, seed->Host)));
+    }
+    hosts.push_back(brontavix::Host{seed->Host, seed->TLSName, static_cast<int>(seed->Port)});
+  }
+  auto [client, err] = brontavix::Client::NewClientWithPolicyAndHost(*policy, hosts);
+  if (err != nullptr || client == nullptr) {
+    if (err == nullptr) err = brontavix::ErrServerNotAvailable();
+    log::Debug("{}", err->Trace());
+    return std::unexpected(unWrapBXError(err));
+  }
+  auto info = std::make_shared<brontavix::InfoPolicy>();
+  info->Timeout = std::chrono::seconds(2);
+  return std::make_unique<Client>(std::make_shared<bxClientWrap>(std::move(client)),
+                                  std::move(info));
 }
 
 brontavix::CausePtr unWrapBXError(brontavix::CausePtr error) {

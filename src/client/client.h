@@ -55,6 +55,12 @@ class Client {
   std::shared_ptr<const brontavix::InfoPolicy> policy_;
 };
 
+// Connects to the cluster of `config`: the agent's client policy, the seeds as hosts, then the
+// library client, which fails when no node can be reached. Returns the client, or the root
+// cause of the failure (see unWrapBXError) after logging the error's trace at debug level.
+std::expected<std::unique_ptr<Client>, brontavix::CausePtr> NewClient(
+    const BrontavixConfig& config);
+
 // The root cause of a chain of library errors: the innermost cause, a network or system error
 // when the chain ends in one. Null stays null; a cause that is not a library error is returned
 // as it is.
