@@ -43,6 +43,18 @@ std::string durationText(std::chrono::nanoseconds d) {
   return buf;
 }
 
+// True when `err` or any error it wraps has one of the codes that end stabilisation at once.
+bool isFatalForStabilisation(const Error& err) {
+  for (CausePtr c = err; c; c = c->Unwrap()) {
+    auto* be = dynamic_cast<const BrontavixError*>(c.get());
+    if (be != nullptr && (be->resultCode() == ResultCode::NOT_AUTHENTICATED ||
+                          be->resultCode() == ResultCode::CLUSTER_NAME_MISMATCH_ERROR)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The stabiliser's hand-over to the waiting constructor: up to 10 results; later ones are
 // dropped, so that the stabiliser never blocks.
 struct Handover {
@@ -156,10 +168,8 @@ Error Cluster::waitTillStabilized() {
             newError(ResultCode::COMMON_ERROR, "Cluster tend crashed: " + CurrentExceptionText());
       }
       if (last) {
-        if (last->resultCode() == ResultCode::NOT_AUTHENTICATED ||
-            last->resultCode() == ResultCode::CLUSTER_NAME_MISMATCH_ERROR) {
-          handover->offer(last);
-        }
+        // Seeding wraps the validation errors, so the whole chain is searched.
+        if (isFatalForStabilisation(last)) handover->offer(last);
         Logger::Default().LogLazy(LogLevel::kWarning, [&] { return last->Error(); });
       }
       const auto count = static_cast<std::int64_t>(nodes_.Get()->size());
