@@ -3,12 +3,16 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "client/bx_interfaces.h"
 #include "client/connection_config.h"
+#include "client/info_types.h"
 
 namespace vek::client {
 
@@ -29,6 +33,25 @@ class Node {
   }
   const brontavix::InfoPolicy& infoPolicy() const { return *infoPolicy_; }
 
+  // One info command; the answer stored under exactly `req` (empty when there is none), or
+  // "failed to make request '<req>' : <library error>".
+  std::expected<std::string, std::string> infoRequest(const std::string& req) const;
+  // "statistics" as a map.
+  std::expected<StringMap, std::string> Statistics() const;
+  // "namespaces" as a list.
+  std::expected<std::vector<std::string>, std::string> namespaceNames() const;
+  // "namespace/<ns>" as a map.
+  std::expected<StringMap, std::string> namespaceStats(const std::string& ns) const;
+  // The statistics of every namespace, queried at once. The first failure taken ends the
+  // collection: the map gathered so far comes back with that error.
+  std::pair<namespaceStatistics, std::optional<std::string>> AllNamespaceStats() const;
+  // "get-config" as a map.
+  std::expected<StringMap, std::string> Config() const;
+  // The "cluster-stable:" answer as it came.
+  std::expected<std::string, std::string> ClusterStable() const;
+  // The server build, e.g. "6.3.0.5".
+  std::expected<std::string, std::string> Build() const;
+
  private:
   std::shared_ptr<bxNode> node_;
   std::shared_ptr<const brontavix::InfoPolicy> infoPolicy_;
@@ -44,6 +67,13 @@ class Client {
   std::vector<Node> getNodes() const;
   // One active node, or an empty Node with the library's error.
   std::pair<Node, brontavix::Error> getRandomNode() const;
+
+  // Each runs one node operation on every node of one getNodes() snapshot at once and returns
+  // the answers and the failures by node address text.
+  std::pair<std::map<std::string, StringMap>, hostErrors> Statistics() const;
+  std::pair<hostNamespaceStatistics, hostErrors> namespaceStats() const;
+  std::pair<std::map<std::string, std::string>, hostErrors> Build() const;
+  std::pair<std::map<std::string, std::string>, hostErrors> clusterStable() const;
 
   void Close() { client_->Close(); }
   std::shared_ptr<bxCluster> Cluster() { return client_->Cluster(); }

@@ -1,0 +1,157 @@
+// The info queries of one node, and their fan-out over every node of the client.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "client/client.h"
+#include "client/util.h"
+#include "log/logger.h"
+
+namespace vek::client {
+
+std::expected<std::string, std::string> Node::infoRequest(const std::string& req) const {
+  auto answer = node_->RequestInfo(*infoPolicy_, {req});
+  if (!answer) {
+    std::string err = fmt::format("failed to make request '{}' : {}", req, answer.error()->Error());
+    log::Debug("Failed to make request '{}' : {}", req, err);
+    return std::unexpected(std::move(err));
+  }
+  auto found = answer->find(req);
+  return found == answer->end() ? std::string() : found->second;
+}
+
+std::expected<StringMap, std::string> Node::Statistics() const {
+  log::Debug("Entering");
+  auto text = infoRequest("statistics");
+  if (!text) {
+    log::Debug("Exiting with error {}", text.error());
+    return std::unexpected(text.error());
+  }
+  return infoToMap(*text, ";");
+}
+
+std::expected<std::vector<std::string>, std::string> Node::namespaceNames() const {
+  log::Debug("Entering");
+  auto text = infoRequest("namespaces");
+  if (!text) {
+    log::Debug("Exiting with error {}", text.error());
+    return std::unexpected(text.error());
+  }
+  auto names = infoToList(*text, ";");
+  log::Debug("Exiting with result [{}]", fmt::join(names, " "));
+  return names;
+}
+
+std::expected<StringMap, std::string> Node::namespaceStats(const std::string& ns) const {
+  log::Debug("Entering with args ns {}", ns);
+  auto text = infoRequest(fmt::format("namespace/{}", ns));
+  if (!text) {
+    log::Debug("Exiting with error {}", text.error());
+    return std::unexpected(text.error());
+  }
+  return infoToMap(*text, ";");
+}
+
+std::pair<namespaceStatistics, std::optional<std::string>> Node::AllNamespaceStats() const {
+  log::Debug("Entering");
+  auto names = namespaceNames();
+  if (!names) {
+    log::Debug("Exiting with error {}", names.error());
+    return {{}, names.error()};
+  }
+
+  // Items are handed over through one queue; a task that starts after the collection has
+  // ended sends nothing.
+  struct Item {
+    std::string ns;
+    std::expected<StringMap, std::string> stats;
+  };
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<Item> queue;
+  std::stop_source done;
+
+  namespaceStatistics stats;
+  std::optional<std::string> firstError;
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(names->size());
+    for (const auto& ns : *names) {
+      tasks.emplace_back([&, ns, stop = done.get_token()] {
+        if (stop.stop_requested()) return;
+        auto result = namespaceStats(ns);
+        std::lock_guard lock(mu);
+        queue.push_back({ns, std::move(result)});
+        ready.notify_one();
+      });
+    }
+    for (std::size_t taken = 0; taken < names->size(); ++taken) {
+      std::unique_lock lock(mu);
+      ready.wait(lock, [&] { return !queue.empty(); });
+      Item item = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      if (!item.stats) {
+        firstError = item.stats.error();
+        break;
+      }
+      stats[item.ns] = std::move(*item.stats);
+    }
+    done.request_stop();
+  }  // remaining tasks finish their request (if already sent) and are joined; items dropped
+  return {std::move(stats), std::move(firstError)};
+}
+
+std::expected<StringMap, std::string> Node::Config() const {
+  auto text = infoRequest("get-config");
+  if (!text) {
+    log::Debug("Exiting with error {}", text.error());
+    return std::unexpected(text.error());
+  }
+  return infoToMap(*text, ";");
+}
+
+std::expected<std::string, std::string> Node::ClusterStable() const {
+  auto text = infoRequest("cluster-stable:");
+  if (!text) log::Debug("Exiting with error {}", text.error());
+  return text;
+}
+
+std::expected<std::string, std::string> Node::Build() const {
+  auto text = infoRequest("build");
+  if (!text) log::Debug("Exiting with error {}", text.error());
+  return text;
+}
+
+namespace {
+
+template <class T>
+NodeResult<T> fromExpected(std::expected<T, std::string> value) {
+  if (!value) return {T{}, std::move(value.error())};
+  return {std::move(*value), std::nullopt};
+}
+
+}  // namespace
+
+std::pair<std::map<std::string, StringMap>, hostErrors> Client::Statistics() const {
+  return callNodeMethodMapStringToString(
+      getNodes(), [](const Node& n) { return fromExpected(n.Statistics()); });
+}
+
+std::pair<hostNamespaceStatistics, hostErrors> Client::namespaceStats() const {
+  return callNodeMethod<namespaceStatistics>(getNodes(), [](const Node& n) {
+    auto [stats, err] = n.AllNamespaceStats();
+    return NodeResult<namespaceStatistics>{std::move(stats), std::move(err)};
+  });
+}
+
+std::pair<std::map<std::string, std::string>, hostErrors> Client::Build() const {
+  return callNodeMethodString(getNodes(), [](const Node& n) { return fromExpected(n.Build()); });
+}
+
+std::pair<std::map<std::string, std::string>, hostErrors> Client::clusterStable() const {
+  return callNodeMethodString(getNodes(),
+                              [](const Node& n) { return fromExpected(n.ClusterStable()); });
+}
+
+}  // namespace vek::client

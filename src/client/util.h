@@ -1,0 +1,75 @@
+// Parsers of info answers and the fan-out of one node operation over every node.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/client.h"
+#include "client/info_types.h"
+
+namespace vek::client {
+
+// Splits at every `delim`, then each piece at every "="; pieces with exactly one "=" give a
+// key and value (later ones win); other pieces are dropped.
+StringMap infoToMap(std::string_view text, std::string_view delim);
+
+// Trims every character of `delim` from both ends, splits at every `delim`; a single empty
+// element gives the empty list, empty elements in the middle are kept.
+std::vector<std::string> infoToList(std::string_view text, std::string_view delim);
+
+// The answer of a node operation: the value, or the error text (then the value is unused).
+template <class T>
+struct NodeResult {
+  T resp{};
+  std::optional<std::string> err;
+};
+
+// Runs `call` on every node at once, one thread per node, and sorts the answers and the
+// failures by node address text. Each node lands in exactly one of the two maps.
+template <class T>
+std::pair<std::map<std::string, T>, hostErrors> callNodeMethod(
+    const std::vector<Node>& nodes, const std::function<NodeResult<T>(const Node&)>& call) {
+  struct Item {
+    std::string hostname;
+    NodeResult<T> result;
+  };
+  std::vector<Item> items(nodes.size());
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        items[i].hostname = nodes[i].GetHost().String();
+        items[i].result = call(nodes[i]);
+      });
+    }
+  }  // every task is joined here
+  std::pair<std::map<std::string, T>, hostErrors> out;
+  for (auto& item : items) {
+    if (item.result.err) {
+      out.second[item.hostname] = std::move(*item.result.err);
+    } else {
+      out.first[item.hostname] = std::move(item.result.resp);
+    }
+  }
+  return out;
+}
+
+inline std::pair<std::map<std::string, StringMap>, hostErrors> callNodeMethodMapStringToString(
+    const std::vector<Node>& nodes, const std::function<NodeResult<StringMap>(const Node&)>& call) {
+  return callNodeMethod<StringMap>(nodes, call);
+}
+
+inline std::pair<std::map<std::string, std::string>, hostErrors> callNodeMethodString(
+    const std::vector<Node>& nodes,
+    const std::function<NodeResult<std::string>(const Node&)>& call) {
+  return callNodeMethod<std::string>(nodes, call);
+}
+
+}  // namespace vek::client

@@ -1,0 +1,218 @@
+// Info queries of one node and their fan-out, over fakes and over the simulated cluster.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "bxsim/cluster.h"
+#include "client/util.h"
+
+namespace vek::client {
+namespace {
+
+TEST(InfoToMap, Table) {
+  struct Case {
+    std::string text;
+    StringMap want;
+  } cases[] = {
+      {"a=1;b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1;;b", {{"a", "1"}}},
+      {"x=1=2;y=3", {{"y", "3"}}},
+      {"a=1;a=2", {{"a", "2"}}},
+      {"a=", {{"a", ""}}},
+      {"=v", {{"", "v"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(infoToMap(c.text, ";"), c.want) << c.text;
+}
+
+TEST(InfoToList, Table) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    List want;
+  } cases[] = {
+      {"test;bar", {"test", "bar"}},
+      {";test;bar;", {"test", "bar"}},
+      {"test;;bar", {"test", "", "bar"}},
+      {"", {}},
+      {";;", {}},
+      {"one", {"one"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(infoToList(c.text, ";"), c.want) << c.text;
+}
+
+// A node answering from a table; a name mapped to "!fail" fails the whole request.
+class TableNode : public bxNode {
+ public:
+  TableNode(std::string host, std::map<std::string, std::string> answers)
+      : host_(std::move(host)), answers_(std::move(answers)) {}
+  brontavix::Host GetHost() const override { return brontavix::Host{host_, "", 3000}; }
+  std::expected<brontavix::InfoMap, brontavix::Error> RequestInfo(
+      const brontavix::InfoPolicy&, const std::vector<std::string>& names) override {
+    {
+      std::lock_guard lock(mu_);
+      asked_.insert(asked_.end(), names.begin(), names.end());
+    }
+    brontavix::InfoMap out;
+    for (const auto& n : names) {
+      auto it = answers_.find(n);
+      if (it == answers_.end()) continue;
+      if (it->second == "!fail") {
+        return std::unexpected(brontavix::newError(brontavix::ResultCode::TIMEOUT, "too slow"));
+      }
+      out[n] = it->second;
+    }
+    return out;
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::string host_;
+  std::map<std::string, std::string> answers_;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
+class FakeCluster : public bxCluster {
+ public:
+  std::expected<std::shared_ptr<bxNode>, brontavix::Error> GetRandomNode() override {
+    return std::unexpected(brontavix::ErrClusterIsEmpty());
+  }
+};
+
+class FakeClient : public bxClient {
+ public:
+  void Close() override {}
+  std::shared_ptr<bxCluster> Cluster() override { return std::make_shared<FakeCluster>(); }
+  std::vector<std::shared_ptr<bxNode>> GetNodes() override { return nodes; }
+  std::vector<std::shared_ptr<bxNode>> nodes;
+};
+
+Client clientOf(std::vector<std::shared_ptr<bxNode>> nodes) {
+  auto fake = std::make_shared<FakeClient>();
+  fake->nodes = std::move(nodes);
+  auto policy = std::make_shared<brontavix::InfoPolicy>();
+  policy->Timeout = std::chrono::seconds(2);
+  return Client(fake, policy);
+}
+
+TEST(NodeQueries, AnswersAndTheirParsing) {
+  auto table = std::make_shared<TableNode>(
+      "n1", std::map<std::string, std::string>{{"statistics", "a=1;b=x=y"},
+                                               {"namespaces", "test;bar;"},
+                                               {"namespace/test", "objects=10;k=v=w"},
+                                               {"namespace/bar", "objects=3"},
+                                               {"get-config", "cluster-name=c1"},
+                                               {"cluster-stable:", "ABC123"},
+                                               {"build", "6.3.0.5"}});
+  Node node(table, std::make_shared<brontavix::InfoPolicy>());
+  EXPECT_EQ(*node.Statistics(), (StringMap{{"a", "1"}}));
+  EXPECT_EQ(*node.namespaceNames(), (std::vector<std::string>{"test", "bar"}));
+  EXPECT_EQ(*node.Config(), (StringMap{{"cluster-name", "c1"}}));
+  EXPECT_EQ(*node.ClusterStable(), "ABC123");
+  EXPECT_EQ(*node.Build(), "6.3.0.5");
+  auto [stats, err] = node.AllNamespaceStats();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(stats,
+            (namespaceStatistics{{"test", {{"objects", "10"}}}, {"bar", {{"objects", "3"}}}}));
+  // A command the answer does not mention gives the empty text, not an error.
+  auto missing = node.infoRequest("unknown-command");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "");
+}
+
+TEST(NodeQueries, EmptyNamespaceListAndFailures) {
+  Node empty(
+      std::make_shared<TableNode>("n", std::map<std::string, std::string>{{"namespaces", ""}}),
+      std::make_shared<brontavix::InfoPolicy>());
+  auto [none, noErr] = empty.AllNamespaceStats();
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(noErr);
+
+  Node failing(std::make_shared<TableNode>(
+                   "n", std::map<std::string, std::string>{{"namespaces", "a;b"},
+                                                           {"namespace/a", "objects=1"},
+                                                           {"namespace/b", "!fail"}}),
+               std::make_shared<brontavix::InfoPolicy>());
+  auto [partial, err] = failing.AllNamespaceStats();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("failed to make request 'namespace/b' : ", 0), 0u) << *err;
+  EXPECT_EQ(partial.count("b"), 0u);
+
+  auto stats = failing.namespaceStats("b");
+  ASSERT_FALSE(stats);
+  EXPECT_NE(stats.error().find("too slow"), std::string::npos);
+}
+
+TEST(FanOut, EveryNodeInExactlyOneMap) {
+  auto good = std::make_shared<TableNode>(
+      "10.0.0.1",
+      std::map<std::string, std::string>{
+          {"build", "7.0.0.1"}, {"namespaces", "test"}, {"namespace/test", "objects=1"}});
+  auto partlyBad = std::make_shared<TableNode>(
+      "10.0.0.2", std::map<std::string, std::string>{{"build", "7.0.0.1"},
+                                                     {"namespaces", "test;bar"},
+                                                     {"namespace/test", "objects=2"},
+                                                     {"namespace/bar", "!fail"}});
+  auto down = std::make_shared<TableNode>(
+      "10.0.0.3", std::map<std::string, std::string>{{"build", "!fail"}, {"namespaces", "!fail"}});
+  Client client = clientOf({good, partlyBad, down});
+
+  auto [builds, buildErrors] = client.Build();
+  EXPECT_EQ(builds, (std::map<std::string, std::string>{{"10.0.0.1:3000", "7.0.0.1"},
+                                                        {"10.0.0.2:3000", "7.0.0.1"}}));
+  ASSERT_EQ(buildErrors.size(), 1u);
+  EXPECT_EQ(buildErrors.begin()->first, "10.0.0.3:3000");
+
+  auto [stats, statErrors] = client.namespaceStats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats.at("10.0.0.1:3000").at("test").at("objects"), "1");
+  EXPECT_EQ(statErrors.size(), 2u);
+  EXPECT_EQ(statErrors.count("10.0.0.2:3000"), 1u);
+  EXPECT_EQ(statErrors.count("10.0.0.3:3000"), 1u);
+
+  auto [nothing, noErrors] = clientOf({}).clusterStable();
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_TRUE(noErrors.empty());
+}
+
+TEST(FanOut, AgainstTheSimulatedCluster) {
+  bxsim::ClusterOptions o;
+  bxsim::NamespaceConfig test;
+  test.name = "test";
+  bxsim::NamespaceConfig bar;
+  bar.name = "bar";
+  o.namespaces = {test, bar};
+  bxsim::Cluster cluster(o);
+  ASSERT_TRUE(cluster.Start());
+  ASSERT_TRUE(cluster.AddNodes(3));
+  BrontavixConfig config;
+  config.Seeds = {
+      std::make_shared<HostTLSPort>(HostTLSPort{"127.0.0.1", "", cluster.Nodes().front()->Port()})};
+  auto client = NewClient(config);
+  ASSERT_TRUE(client) << client.error()->Error();
+
+  auto [stats, errors] = (*client)->namespaceStats();
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(stats.size(), 3u);
+  for (const auto& [host, namespaces] : stats) {
+    EXPECT_EQ(host.rfind("127.0.0.1:", 0), 0u) << host;
+    EXPECT_EQ(namespaces.size(), 2u) << host;
+  }
+
+  // A node that stops answering lands in the errors, keyed by its address; the others answer.
+  auto stopped = cluster.Nodes().back();
+  std::string stoppedAddress = "127.0.0.1:" + std::to_string(stopped->Port());
+  stopped->Stop();
+  auto [builds, buildErrors] = (*client)->Build();
+  EXPECT_EQ(builds.size(), 2u);
+  ASSERT_EQ(buildErrors.count(stoppedAddress), 1u);
+  EXPECT_EQ(buildErrors.at(stoppedAddress).rfind("failed to make request 'build' : ", 0), 0u);
+  (*client)->Close();
+}
+
+}  // namespace
+}  // namespace vek::client
