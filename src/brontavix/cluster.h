@@ -95,6 +95,10 @@ class Cluster {
   bool SupportsPartitionQuery() const { return supportsPartitionQuery_.load(); }
   // Tend passes run so far (stabilisation and tend loop).
   std::int64_t TendCount() const { return tendCount_.load(); }
+  // How long the last tend pass took.
+  std::chrono::nanoseconds LastPassDuration() const {
+    return std::chrono::nanoseconds(lastPassNs_.load());
+  }
   // Waits until TendCount() reaches `count` or `timeout` passes; returns whether it did.
   bool WaitForTendCount(std::int64_t count, std::chrono::nanoseconds timeout) const;
   // Statistics folded from the nodes, by host text, with the current nodes' counters added.
@@ -138,6 +142,7 @@ class Cluster {
   std::atomic<std::uint64_t> nodeIndex_{0};
   std::atomic<std::uint64_t> replicaIndex_{0};
   std::atomic<std::int64_t> tendCount_{0};
+  std::atomic<std::int64_t> lastPassNs_{0};
   mutable std::mutex tendCountMu_;
   mutable std::condition_variable tendCountCv_;
   std::atomic<bool> supportsPartitionQuery_{false};

@@ -60,6 +60,7 @@ struct SeedReports {
 
 Error Cluster::tend(std::stop_token stop) {
   std::lock_guard passLock(passMu_);
+  const auto passStart = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(hookMu_);
     if (passHook_) passHook_();
@@ -127,6 +128,7 @@ Error Cluster::tend(std::stop_token stop) {
   if (NodeMap added = pass.nodes(); !added.empty()) addNodes(added);
   {
     std::lock_guard lock(tendCountMu_);
+    lastPassNs_.store((std::chrono::steady_clock::now() - passStart).count());
     tendCount_.fetch_add(1);
     tendCountCv_.notify_all();
   }
