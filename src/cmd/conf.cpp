@@ -38,13 +38,20 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Deeper documents are refused: converting and validating them recurses once per level.
+constexpr int kMaxDepth = 128;
+
 // TOML to JSON: tables become objects, arrays arrays, numbers, booleans and strings stay;
-// dates and times become their TOML text. Fails on a number JSON cannot carry.
-std::expected<json, std::string> toJson(const toml::node& node) {
+// dates and times become their TOML text. Fails on a number JSON cannot carry and on nesting
+// deeper than kMaxDepth.
+std::expected<json, std::string> toJson(const toml::node& node, int depth = 0) {
+  if (depth > kMaxDepth) {
+    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxDepth));
+  }
   if (const auto* table = node.as_table()) {
     json obj = json::object();
     for (const auto& [key, value] : *table) {
-      auto converted = toJson(value);
+      auto converted = toJson(value, depth + 1);
       if (!converted) return converted;
       obj[std::string(key.str())] = std::move(*converted);
     }
@@ -53,7 +60,7 @@ std::expected<json, std::string> toJson(const toml::node& node) {
   if (const auto* array = node.as_array()) {
     json arr = json::array();
     for (const auto& value : *array) {
-      auto converted = toJson(value);
+      auto converted = toJson(value, depth + 1);
       if (!converted) return converted;
       arr.push_back(std::move(*converted));
     }
@@ -243,7 +250,9 @@ int initConfig(CommandTree& tree, CLI::App& command) {
   std::stable_sort(bindings.begin(), bindings.end(),
                    [](const Binding& a, const Binding& b) { return a.name < b.name; });
 
-  const std::string& instance = tree.rootFlags.cfgInstance;
+  // A copy: an `instance` key in the file sets the option but must not change which sections
+  // the options after it are read from.
+  const std::string instance = tree.rootFlags.cfgInstance;
   for (const Binding& binding : bindings) {
     // A top-level key named like the option comes first: for options with a section key it
     // takes the place of that key.

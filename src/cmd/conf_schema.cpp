@@ -2,6 +2,8 @@
 
 namespace vek::cmd {
 
+// The section patterns are plain prefixes: the validator runs them with std::regex, whose
+// ".*" recurses once per character, so "^cluster_.*$" would let one long key exhaust the stack.
 std::string_view ConfigSchema() {
   static constexpr std::string_view kSchema = R"json({
   "$schema": "http://json-schema.org/draft-04/schema#",
@@ -54,8 +56,8 @@ std::string_view ConfigSchema() {
     "include": {"$ref": "#/definitions/include"}
   },
   "patternProperties": {
-    "^cluster_.*$": {"$ref": "#/definitions/cluster"},
-    "^vek_.*$": {"$ref": "#/definitions/vek"}
+    "^cluster_": {"$ref": "#/definitions/cluster"},
+    "^vek_": {"$ref": "#/definitions/vek"}
   },
   "additionalProperties": true
 })json";

@@ -43,6 +43,10 @@ log::TextFormatter::CallerPrettyfier callerRewriter(std::string workingDir) {
 }  // namespace
 
 void turnOnDebugLogging(std::string_view commandName) {
+  configureLogging(commandName, common::DebugFlag);
+}
+
+void configureLogging(std::string_view commandName, bool debug) {
   log::Logger& logger = log::Default();
   logger.SetOutput(std::make_shared<log::DiscardWriter>());
 
@@ -56,7 +60,7 @@ void turnOnDebugLogging(std::string_view commandName) {
   bool stdOutIsTerm = log::CheckIfTerminal(*stdoutHook->writer);
   bool stdErrIsTerm = log::CheckIfTerminal(*stderrHook->writer);
 
-  if (common::DebugFlag) {
+  if (debug) {
     logger.SetLevel(log::Level::kDebug);
     logger.SetReportCaller(true);
     std::error_code ec;

@@ -13,4 +13,7 @@ namespace vek::cmd {
 // before anything else logs.
 void turnOnDebugLogging(std::string_view commandName);
 
+// The same set-up with debug mode chosen by the caller (turnOnDebugLogging passes DebugFlag).
+void configureLogging(std::string_view commandName, bool debug);
+
 }  // namespace vek::cmd

@@ -106,8 +106,20 @@ std::unique_ptr<CommandTree> NewTree() {
 
 std::expected<CLI::App*, int> ParseArgs(CommandTree& tree, int argc, const char* const* argv) {
   CLI::App& root = *tree.root;
+  // "-P=secret" means the value "secret", as "--password=secret" does; the parser would keep
+  // the "=" as part of the value.
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string_view arg = argv[i];
+    if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') {
+      args.emplace_back(arg.substr(3));
+      args.emplace_back(arg.substr(0, 2));
+    } else {
+      args.emplace_back(arg);
+    }
+  }
   try {
-    root.parse(argc, argv);
+    root.parse(args);  // takes the arguments in reverse order
   } catch (const CLI::CallForHelp&) {
     std::cout << root.help();
     return std::unexpected(0);

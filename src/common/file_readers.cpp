@@ -19,10 +19,14 @@ std::string failure(const std::string& name, const std::string& cause) {
   return fmt::format("failed to read from file `{}`: `{}`", name, cause);
 }
 
+// The path made absolute and cleaned ("" is the working directory; no trailing slash).
 std::string absolute(const std::string& path) {
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
+  fs::path abs = path.empty() ? fs::current_path(ec) : fs::absolute(path, ec);
+  if (ec) return path;
+  std::string text = abs.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 // Reads a regular file or fails with the system's reason (a directory is refused).

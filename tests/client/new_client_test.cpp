@@ -48,6 +48,11 @@ TEST(NewClient, PlainTcpFindsEveryNode) {
   ASSERT_TRUE(client) << client.error()->Error();
   expectWholeCluster(**client, 3);
   (*client)->Close();
+
+  // Without any TLS material a seed's TLS name does not turn TLS on.
+  auto named = NewClient(configFor(cluster, "bxsim.test"));
+  ASSERT_TRUE(named) << named.error()->Error();
+  expectWholeCluster(**named, 3);
 }
 
 TEST(NewClient, TlsWithOnlyACertificateAuthority) {

@@ -107,6 +107,29 @@ INSTANTIATE_TEST_SUITE_P(Vek, CommandLine, ::testing::ValuesIn(cases()),
                            return n;
                          });
 
+TEST(Help, ValueNamesAndDefaultsOfTheConnectionOptions) {
+  RunResult r = RunProgram(VekBinary(), {"data", "--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::string expected[] = {
+      "-h, --host host[:tls-name][:port][,...]",
+      "The brontavix host. (default 127.0.0.1)",
+      "-p, --port int",
+      "(default 3000)",
+      "-P, --password \"env-b64:<env-var>,b64:<b64-pass>,file:<pass-file>,<clear-pass>\"",
+      "--auth INTERNAL,EXTERNAL,PKI",
+      "(default INTERNAL)",
+      "--tls-cafile env-b64:<cert>,b64:<cert>,<cert-file-name>",
+      "--tls-capath <cert-path-name>",
+      "--tls-protocols \"[[+][-]all] [[+][-]TLSv1] [[+][-]TLSv1.1] [[+][-]TLSv1.2]\"",
+      "(default TLSV1.2)",
+      "The brontavix user to use to connect to the brontavix cluster.",
+      "https://httpd.apache.org/docs/current/mod/mod_ssl.html#sslprotocol.",
+  };
+  for (const auto& text : expected) EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  // Wrapped at 65: "The authentication mode ... INTERNAL uses " ends the first line.
+  EXPECT_NE(r.out.find("INTERNAL uses \n"), std::string::npos) << r.out;
+}
+
 TEST(Version, TwoLinesOnStandardOutput) {
   for (const char* flag : {"-V", "--version"}) {
     RunResult r = RunProgram(VekBinary(), {flag});

@@ -96,6 +96,17 @@ TEST(ConfigValues, SectionsInstancesAndPrecedence) {
   }
 }
 
+TEST(ConfigValues, TopLevelInstanceKeyHasNoEffect) {
+  // The file is read with the instance of the command line, whatever the file says.
+  auto a = apply({"start", "-h", "x"},
+                 "instance = \"a\"\n[cluster]\nport = 3001\nuser = \"u\"\n"
+                 "[cluster_a]\nport = 4001\npassword = \"b64:!!\"\n");
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(seedTexts(a.conf), (std::vector<std::string>{"x:3001"}));
+  EXPECT_EQ(a.conf.User, "u");
+  EXPECT_EQ(a.conf.Password, "");
+}
+
 TEST(ConfigValues, AgentSectionTopLevelKeysAndForms) {
   {
     auto a = apply({"start"}, "freq = 5\n[vek]\nagent-port = 9000\nstore-file = \"/s\"\n");
@@ -134,6 +145,13 @@ struct MessageCase {
 };
 
 class ConfigMessages : public ::testing::TestWithParam<MessageCase> {};
+
+// "a.a.a...": a dotted key `depth` tables deep.
+std::string deepKey(int depth) {
+  std::string key = "a";
+  for (int i = 1; i < depth; ++i) key += ".a";
+  return key;
+}
 
 TEST_P(ConfigMessages, StatusAndStandardError) {
   const auto& c = GetParam();
@@ -196,7 +214,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "x = nan\n",
                     {"log"},
                     125,
-                    {"msg=Unable to marshal toml map to json: "}}),
+                    {"msg=Unable to marshal toml map to json: "}},
+        // Neither a long section name nor deep nesting may exhaust the stack.
+        MessageCase{"long_section_name",
+                    "[cluster_" + std::string(30000, 'a') + "]\nhosts = 1\n",
+                    {"log"},
+                    125,
+                    {"msg=Invalid config file"}},
+        MessageCase{"deeply_nested_keys",
+                    deepKey(20000) + " = 1\n",
+                    {"log"},
+                    125,
+                    {"msg=Unable to marshal toml map to json: nesting deeper than"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ConfigMessages, ValidFileIsAnnouncedExceptForLog) {

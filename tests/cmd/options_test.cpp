@@ -270,7 +270,7 @@ TEST(TlsProtocols, Table) {
       {"all", kTLSv1_0, kTLSv1_2, "", "all"},
       {"  TLSv1\t+TLSv1.1 ", kTLSv1_0, kTLSv1_1, "", "TLSV1,TLSV1.1"},
       {"TLSv1", kTLSv1_0, kTLSv1_0, "", "TLSV1"},
-      {"-all", kTLSv1_2, kTLSv1_2, "", "TLSV1.2"},
+
       {"TLSv1 TLSv1.1", 0, 0,
        "TLS protocol TLSv1.1 overrides already set parameters. Check if a +/- prefix is missing",
        ""},
@@ -294,6 +294,29 @@ TEST(TlsProtocols, Table) {
     EXPECT_EQ(flag.max, c.max) << c.given;
     EXPECT_EQ(flag.String(), c.shown) << c.given;
   }
+}
+
+TEST(TlsProtocols, RemovingEverythingKeepsThePreviousRange) {
+  tlsProtocolsFlag flag;
+  ASSERT_TRUE(flag.Set("all"));
+  ASSERT_TRUE(flag.Set("-all"));
+  EXPECT_EQ(flag.min, client::kTLSv1_0);
+  EXPECT_EQ(flag.max, client::kTLSv1_2);
+  // A failed Set keeps the previous range too.
+  ASSERT_TRUE(flag.Set("TLSv1.1"));
+  EXPECT_FALSE(flag.Set("TLSv1 TLSv1.2"));
+  EXPECT_EQ(flag.min, client::kTLSv1_1);
+  EXPECT_EQ(flag.max, client::kTLSv1_1);
+}
+
+TEST(ShortOptionWithEquals, ValueAfterTheSign) {
+  std::string error;
+  auto conf = configFrom({"start", "-P=s3cret", "-p=4000", "-h=a"}, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(conf.Password, "s3cret");
+  EXPECT_EQ(conf.Seeds.front()->String(), "a:4000");
+  configFrom({"start", "-P=b64:!!"}, &error);
+  EXPECT_NE(error.find("illegal base64 data"), std::string::npos) << error;
 }
 
 TEST(Decode64, Table) {
@@ -333,6 +356,13 @@ TEST(FileReaders, TrailingLineFeedAndErrors) {
   auto noDir = common::ReadFromPath("/nonexistent/dir", true);
   ASSERT_FALSE(noDir);
   EXPECT_EQ(noDir.error().rfind("failed to read from file `/nonexistent/dir`: `", 0), 0u);
+  // Paths are reported made absolute and cleaned; the empty path is the working directory.
+  auto slash = common::ReadFromPath("/nonexistent/x/", true);
+  EXPECT_EQ(slash.error().rfind("failed to read from file `/nonexistent/x`: `", 0), 0u);
+  auto empty = common::ReadFromFile("", true);
+  EXPECT_EQ(
+      empty.error().rfind("failed to read from file `" + fs::current_path().string() + "`", 0), 0u)
+      << empty.error();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "log/logger.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,11 +76,10 @@ TEST(PlainLine, EmptyMessageIsLeftOut) {
 // With the default quoting every value is checked, the time and caller texts included.
 TEST(PlainLine, DefaultQuotingAndCallerFields) {
   ScopedTz tz("UTC0");
-  TextFormatter quoting({.forceColors = false,
-                         .disableQuote = false,
-                         .callerPrettyfier = [](const Caller& c) {
-                           return std::make_pair(c.function + "()", c.file + ":7");
-                         }});
+  TextFormatter quoting(
+      {.forceColors = false, .disableQuote = false, .callerPrettyfier = [](const Caller& c) {
+         return std::make_pair(c.function + "()", c.file + ":7");
+       }});
   struct Case {
     std::string message;
     std::string want;
@@ -93,9 +92,8 @@ TEST(PlainLine, DefaultQuotingAndCallerFields) {
   for (const auto& c : cases) {
     Entry e = entryAt(Level::kDebug, c.message, kMoment);
     e.caller = Caller{"cmd::run", "cmd/root.cpp", 7};
-    EXPECT_EQ(*quoting.Format(e),
-              "time=\"2024-03-05T08:15:27Z\" level=debug " + c.want +
-                  " func=\"cmd::run()\" file=\"cmd/root.cpp:7\"\n");
+    EXPECT_EQ(*quoting.Format(e), "time=\"2024-03-05T08:15:27Z\" level=debug " + c.want +
+                                      " func=\"cmd::run()\" file=\"cmd/root.cpp:7\"\n");
   }
 }
 
@@ -240,6 +238,27 @@ TEST_F(Streams, ManyThreadsWriteWholeLines) {
     ++count;
   }
   EXPECT_EQ(count, 8 * 300);
+}
+
+TEST_F(Streams, DebugModeShowsCallersAndQuotesOnlyStandardOutput) {
+  int status = inChild(outFd_, errFd_, [] {
+    cmd::configureLogging("start", true);
+    Debug("two words");
+    Warn("two words");
+  });
+  EXPECT_EQ(status, 0);
+  std::string out = readAll(outPath_), err = readAll(errPath_);
+  // Standard output keeps the default quoting; standard error writes values as they are. The
+  // caller is the function without its namespace prefix and the file without the working
+  // directory.
+  EXPECT_NE(out.find("level=debug msg=\"two words\" func=\""), std::string::npos) << out;
+  EXPECT_NE(out.find("logger_test.cpp:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("func=\"vek::"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("time=\"", 0), 0u) << out;
+  std::regex errLine(
+      R"(^time=\S+ level=warning msg=two words func=\S.*\(\) file=\S*logger_test\.cpp:\d+\n$)");
+  EXPECT_TRUE(std::regex_search(err, errLine)) << err;
+  EXPECT_EQ(err.find("func=vek::"), std::string::npos) << err;
 }
 
 TEST(Terminal, ColouredOnAPseudoTerminalPlainOnAFile) {
