@@ -13,6 +13,7 @@
 #include "client/bx_interfaces.h"
 #include "client/connection_config.h"
 #include "client/info_types.h"
+#include "client/unique_data.h"
 
 namespace vek::client {
 
@@ -74,6 +75,12 @@ class Client {
   std::pair<hostNamespaceStatistics, hostErrors> namespaceStats() const;
   std::pair<std::map<std::string, std::string>, hostErrors> Build() const;
   std::pair<std::map<std::string, std::string>, hostErrors> clusterStable() const;
+
+  // Gathers the namespace statistics and the builds of every node at once and computes the
+  // figures. Any failed node means no figures: an empty result with one error per failed node
+  // and gather. A failed calculation gives a zero total, the namespaces finished before it and
+  // its one error.
+  std::pair<ClusterUniqueData, std::vector<std::string>> UniqueData() const;
 
   void Close() { client_->Close(); }
   std::shared_ptr<bxCluster> Cluster() { return client_->Cluster(); }

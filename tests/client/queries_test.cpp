@@ -179,6 +179,46 @@ TEST(FanOut, EveryNodeInExactlyOneMap) {
   EXPECT_TRUE(noErrors.empty());
 }
 
+TEST(UniqueData, GathersThenCalculates) {
+  auto a = std::make_shared<TableNode>(
+      "10.0.0.1",
+      std::map<std::string, std::string>{
+          {"build", "6.1.0.2"},
+          {"namespaces", "ssd"},
+          {"namespace/ssd",
+           "effective_replication_factor=2;master_objects=1000;device_used_bytes=200000"}});
+  auto b = std::make_shared<TableNode>(
+      "10.0.0.2", std::map<std::string, std::string>{
+                      {"build", "5.7.0.17"},
+                      {"namespaces", "ssd"},
+                      {"namespace/ssd",
+                       "effective_replication_factor=2;master_objects=1200;"
+                       "device_compression_ratio=0.5;device_used_bytes=120000"}});
+  auto [result, errors] = clientOf({a, b}).UniqueData();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(result.Total, (UniqueData{2200, 139000}));
+  ASSERT_TRUE(result.Namespaces);
+  EXPECT_EQ(result.Namespaces->at("ssd"), (UniqueData{2200, 139000}));
+
+  // One unreachable node: no figures, one error per gather.
+  auto down = std::make_shared<TableNode>(
+      "10.0.0.3", std::map<std::string, std::string>{{"build", "!fail"}, {"namespaces", "!fail"}});
+  auto [none, failures] = clientOf({a, b, down}).UniqueData();
+  EXPECT_EQ(none.Total, UniqueData{});
+  EXPECT_FALSE(none.Namespaces);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& f : failures) {
+    EXPECT_EQ(f.rfind("failed to retrieve namespace stats from node 10.0.0.3:3000 : ", 0), 0u) << f;
+  }
+
+  // No nodes: zero figures, an empty map, no errors.
+  auto [empty, noErrors] = clientOf({}).UniqueData();
+  EXPECT_TRUE(noErrors.empty());
+  EXPECT_EQ(empty.Total, UniqueData{});
+  ASSERT_TRUE(empty.Namespaces);
+  EXPECT_TRUE(empty.Namespaces->empty());
+}
+
 TEST(FanOut, AgainstTheSimulatedCluster) {
   bxsim::ClusterOptions o;
   bxsim::NamespaceConfig test;
