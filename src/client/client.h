@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,17 @@ class Client {
   // and gather. A failed calculation gives a zero total, the namespaces finished before it and
   // its one error.
   std::pair<ClusterUniqueData, std::vector<std::string>> UniqueData() const;
+
+  // Whether every node answering "cluster-stable:" gives the same key: stable, the key and
+  // the errors met. Failed nodes only add errors; an answer holding "error" (any case) or two
+  // different answers make it unstable with an empty key.
+  std::tuple<bool, std::string, std::vector<std::string>> IsClusterStable() const;
+  // "cluster-name" of one node's configuration (the next node in round-robin order).
+  std::expected<std::string, std::string> ClusterName() const;
+  // "cluster_generation" of one node's statistics.
+  std::expected<std::int64_t, std::string> ClusterGeneration() const;
+  // The number of nodes the client knows, without asking them.
+  std::int64_t NodeCount() const;
 
   void Close() { client_->Close(); }
   std::shared_ptr<bxCluster> Cluster() { return client_->Cluster(); }

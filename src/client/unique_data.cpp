@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/util.h"
 #include "log/logger.h"
 
 namespace vek::client {
@@ -61,25 +62,6 @@ std::optional<double> parseFloat(const std::string& text) {
   double value = std::strtod(text.c_str(), nullptr);
   if (std::isinf(value)) return std::nullopt;
   return value;
-}
-
-// A decimal integer with an optional sign that fits in 64 bits.
-std::optional<std::int64_t> parseInt(const std::string& text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;  // accumulated negative, so that the minimum fits
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    int d = c - '0';
-    if (value < (kMin + d) / 10) return std::nullopt;
-    value = value * 10 - d;
-  }
-  if (!negative && value == kMin) return std::nullopt;
-  return negative ? value : -value;
 }
 
 struct Failure {
@@ -135,7 +117,7 @@ CalcResult calcUniqueData(const namespaceHostStatistics& namespaceHostsStats,
             {fmt::format("could not find master objects for host {} namespace {}", host, ns),
              true});
       }
-      auto nodeMasterObjects = parseInt(*moText);
+      auto nodeMasterObjects = parseDecimalInt64(*moText);
       if (!nodeMasterObjects) {
         return fail(
             {fmt::format("could not parse master objects for host {} namespace {}", host, ns)});

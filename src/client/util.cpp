@@ -1,5 +1,9 @@
 #include "client/util.h"
 
+#include <fmt/format.h>
+
+#include <limits>
+
 namespace vek::client {
 namespace {
 
@@ -18,6 +22,31 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sep)
 }
 
 }  // namespace
+
+std::expected<std::int64_t, std::string> parseDecimalInt64(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(fmt::format("parsing \"{}\": {}", text, why));
+  };
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return fail("invalid syntax");
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;  // accumulated negative, so that the minimum fits
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    int d = c - '0';
+    if (value < (kMin + d) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 - d;
+    }
+  }
+  if (overflow || (!negative && value == kMin)) return fail("value out of range");
+  return negative ? value : -value;
+}
 
 StringMap infoToMap(std::string_view text, std::string_view delim) {
   StringMap map;

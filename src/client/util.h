@@ -1,6 +1,8 @@
 // Parsers of info answers and the fan-out of one node operation over every node.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +24,10 @@ StringMap infoToMap(std::string_view text, std::string_view delim);
 // Trims every character of `delim` from both ends, splits at every `delim`; a single empty
 // element gives the empty list, empty elements in the middle are kept.
 std::vector<std::string> infoToList(std::string_view text, std::string_view delim);
+
+// A decimal integer with an optional sign that fits in 64 bits; nothing else is accepted.
+// Errors: "parsing \"<text>\": invalid syntax" or "parsing \"<text>\": value out of range".
+std::expected<std::int64_t, std::string> parseDecimalInt64(std::string_view text);
 
 // The answer of a node operation: the value, or the error text (then the value is unused).
 template <class T>

@@ -256,3 +256,114 @@ TEST(FanOut, AgainstTheSimulatedCluster) {
 
 }  // namespace
 }  // namespace vek::client
+
+namespace vek::client {
+namespace {
+
+class RoundRobinCluster : public bxCluster {
+ public:
+  std::expected<std::shared_ptr<bxNode>, brontavix::Error> GetRandomNode() override {
+    if (nodes.empty()) return std::unexpected(brontavix::ErrClusterIsEmpty());
+    return nodes[next++ % nodes.size()];
+  }
+  std::vector<std::shared_ptr<bxNode>> nodes;
+  std::size_t next = 0;
+};
+
+class StateClient : public bxClient {
+ public:
+  void Close() override {}
+  std::shared_ptr<bxCluster> Cluster() override { return cluster; }
+  std::vector<std::shared_ptr<bxNode>> GetNodes() override { return cluster->nodes; }
+  std::shared_ptr<RoundRobinCluster> cluster = std::make_shared<RoundRobinCluster>();
+};
+
+Client stateClient(std::vector<std::map<std::string, std::string>> answers) {
+  auto fake = std::make_shared<StateClient>();
+  int i = 1;
+  for (auto& a : answers) {
+    fake->cluster->nodes.push_back(
+        std::make_shared<TableNode>("10.0.0." + std::to_string(i++), std::move(a)));
+  }
+  return Client(fake, std::make_shared<brontavix::InfoPolicy>());
+}
+
+TEST(IsClusterStable, Table) {
+  using A = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::vector<A> nodes;
+    bool stable;
+    std::string key;
+    std::vector<std::string> errorStarts;
+  } cases[] = {
+      {"same key",
+       {{{"cluster-stable:", "K"}}, {{"cluster-stable:", "K"}}, {{"cluster-stable:", "K"}}},
+       true,
+       "K",
+       {}},
+      {"different keys",
+       {{{"cluster-stable:", "K1"}}, {{"cluster-stable:", "K2"}}},
+       false,
+       "",
+       {"one or more nodes keys do not match"}},
+      {"error answer",
+       {{{"cluster-stable:", "K"}}, {{"cluster-stable:", "ERROR::unstable"}}},
+       false,
+       "",
+       {"one or more nodes returned an error resp : ERROR::unstable"}},
+      {"one unreachable",
+       {{{"cluster-stable:", "K"}}, {{"cluster-stable:", "K"}}, {{"cluster-stable:", "!fail"}}},
+       true,
+       "K",
+       {"failed to get cluster-stable response from node 10.0.0.3:3000 : "}},
+      {"two unreachable",
+       {{{"cluster-stable:", "!fail"}}, {{"cluster-stable:", "!fail"}}, {{"cluster-stable:", "K"}}},
+       true,
+       "K",
+       {"failed to get cluster-stable response from node 10.0.0.1:3000 : ",
+        "failed to get cluster-stable response from node 10.0.0.2:3000 : "}},
+      {"no nodes", {}, true, "", {}},
+  };
+  for (const auto& c : cases) {
+    auto [stable, key, errors] = stateClient(c.nodes).IsClusterStable();
+    EXPECT_EQ(stable, c.stable) << c.name;
+    EXPECT_EQ(key, c.key) << c.name;
+    ASSERT_EQ(errors.size(), c.errorStarts.size()) << c.name;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_EQ(errors[i].rfind(c.errorStarts[i], 0), 0u) << c.name << ": " << errors[i];
+    }
+  }
+}
+
+TEST(ClusterNameAndGeneration, AnswersAndFailures) {
+  using A = std::map<std::string, std::string>;
+  auto client = stateClient(
+      {A{{"get-config", "cluster-name=west;x=1"}, {"statistics", "cluster_generation=11"}},
+       A{{"get-config", "cluster-name="}, {"statistics", "cluster_generation=12abc"}},
+       A{{"get-config", "x=1"}, {"statistics", "x=1"}},
+       A{{"get-config", "!fail"}, {"statistics", "!fail"}}});
+  // Round robin: each call asks the next node.
+  EXPECT_EQ(*client.ClusterName(), "west");
+  EXPECT_EQ(*client.ClusterName(), "");
+  EXPECT_EQ(client.ClusterName().error(), "can't find 'cluster-name' in node config");
+  EXPECT_EQ(client.ClusterName().error().rfind(
+                "can't get config for host 10.0.0.4 : failed to make request 'get-config' : ", 0),
+            0u);
+
+  EXPECT_EQ(*client.ClusterGeneration(), 11);
+  EXPECT_EQ(client.ClusterGeneration().error(),
+            "can't parse cluster_generation as int : parsing \"12abc\": invalid syntax");
+  EXPECT_EQ(client.ClusterGeneration().error(), "can't get stat : cluster_generation not in stats");
+  EXPECT_EQ(client.ClusterGeneration().error().rfind("failed to make request 'statistics' : ", 0),
+            0u);
+  EXPECT_EQ(client.NodeCount(), 4);
+
+  auto empty = stateClient({});
+  EXPECT_EQ(empty.ClusterName().error().rfind("can't get random node from client : ", 0), 0u);
+  EXPECT_EQ(empty.ClusterGeneration().error().rfind("can't get random node from client : ", 0), 0u);
+  EXPECT_EQ(empty.NodeCount(), 0);
+}
+
+}  // namespace
+}  // namespace vek::client
