@@ -1,0 +1,189 @@
+#include "common/entry.h"
+
+#include <fmt/format.h>
+
+namespace vek::common {
+namespace {
+
+using namespace std::chrono;
+
+void appendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void appendInt(std::string& out, std::string_view key, std::int64_t value) {
+  appendKey(out, key);
+  fmt::format_to(std::back_inserter(out), "{}", value);
+  out += ',';
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
+std::size_t utf8Length(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char c = byte(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = byte(1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate halves
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = byte(1);
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Entry NewEntry(system_clock::time_point time, std::string clusterName,
+               std::int64_t clusterGeneration, bool clusterStable, std::int64_t numNodes,
+               std::int64_t hoursSinceStart, std::int64_t numMasterObjects, std::int64_t uniqueData,
+               std::map<std::string, NamespaceEntry> namespaces, std::vector<std::string> errors) {
+  // To the nearest second, half-way rounding up.
+  auto since = time.time_since_epoch();
+  auto whole = floor<seconds>(since);
+  if (since - whole >= milliseconds{500}) whole += seconds{1};
+  Entry entry;
+  entry.Time =
+      EntryTime::Local(system_clock::time_point{duration_cast<system_clock::duration>(whole)});
+  entry.HoursSinceStart = hoursSinceStart;
+  entry.ClusterName = std::move(clusterName);
+  entry.ClusterGeneration = clusterGeneration;
+  entry.ClusterStable = clusterStable;
+  entry.NodeCount = numNodes;
+  entry.Level = errors.empty() ? "info" : "error";
+  entry.MasterObjects = numMasterObjects;
+  entry.UniqueDataBytes = uniqueData;
+  entry.Namespaces = std::move(namespaces);
+  entry.Errors = std::move(errors);
+  return entry;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    unsigned char c = static_cast<unsigned char>(text.front());
+    if (c >= 0x80) {
+      std::size_t n = utf8Length(text);
+      if (n == 0) {
+        out += "\\ufffd";
+        text.remove_prefix(1);
+        continue;
+      }
+      // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[1]) == 0x80 &&
+          (static_cast<unsigned char>(text[2]) & 0xFE) == 0xA8) {
+        out += static_cast<unsigned char>(text[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(text.substr(0, n));
+      }
+      text.remove_prefix(n);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    text.remove_prefix(1);
+  }
+  out += '"';
+}
+
+std::string EncodeEntry(const Entry& e) {
+  std::string out;
+  out.reserve(256 + (e.Namespaces ? e.Namespaces->size() * 64 : 0));
+  out += '{';
+  appendKey(out, "time");
+  AppendJsonString(out, e.Time.Format());
+  out += ',';
+  appendInt(out, "hours_since_start", e.HoursSinceStart);
+  appendKey(out, "cluster_name");
+  AppendJsonString(out, e.ClusterName);
+  out += ',';
+  appendInt(out, "cluster_generation", e.ClusterGeneration);
+  appendKey(out, "cluster_stable");
+  out += e.ClusterStable ? "true," : "false,";
+  appendInt(out, "node_count", e.NodeCount);
+  appendKey(out, "level");
+  AppendJsonString(out, e.Level);
+  out += ',';
+  appendInt(out, "master_objects", e.MasterObjects);
+  appendInt(out, "unique_data_bytes", e.UniqueDataBytes);
+  appendKey(out, "namespaces");
+  if (!e.Namespaces) {
+    out += "null";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, ns] : *e.Namespaces) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(out, name);
+      out += ':';
+      fmt::format_to(std::back_inserter(out), "{{\"master_objects\":{},\"unique_data_bytes\":{}}}",
+                     ns.MasterObjects, ns.UniqueDataBytes);
+    }
+    out += '}';
+  }
+  out += ',';
+  appendKey(out, "errors");
+  if (!e.Errors) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < e.Errors->size(); ++i) {
+      if (i != 0) out += ',';
+      AppendJsonString(out, (*e.Errors)[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace vek::common

@@ -1,0 +1,76 @@
+// One measurement of the cluster, its JSON form, and the agent state behind hours_since_start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vek::common {
+
+// A point in time with the zone offset it was observed in (seconds east of UTC).
+// Seconds and nanoseconds are kept apart: a nanosecond count alone cannot reach year 1.
+struct EntryTime {
+  std::chrono::sys_seconds instant{};  // whole seconds, UTC
+  std::int32_t nanos = 0;              // fraction of the second, 0..999999999
+  std::int32_t offsetSeconds = 0;
+  bool operator==(const EntryTime&) const = default;
+
+  // The zero time of a decoded entry without `time`: 0001-01-01T00:00:00Z.
+  static EntryTime Zero();
+  // `time` in the host's local zone at that instant.
+  static EntryTime Local(std::chrono::system_clock::time_point time);
+  // RFC 3339: date "T" time, fraction only when not zero (trailing zeros removed), then "Z" or
+  // the offset as +hh:mm / -hh:mm.
+  std::string Format() const;
+  // Parses RFC 3339 with optional fractional seconds; fails with the reason.
+  static std::expected<EntryTime, std::string> Parse(std::string_view text);
+};
+
+struct NamespaceEntry {
+  std::int64_t MasterObjects = 0;
+  std::int64_t UniqueDataBytes = 0;
+  bool operator==(const NamespaceEntry&) const = default;
+};
+
+// One measurement. Built once and then only read, so it may be shared between threads.
+struct Entry {
+  EntryTime Time = EntryTime::Zero();
+  std::int64_t HoursSinceStart = 0;
+  std::string ClusterName;
+  std::int64_t ClusterGeneration = 0;
+  bool ClusterStable = false;
+  std::int64_t NodeCount = 0;
+  std::string Level;
+  std::int64_t MasterObjects = 0;
+  std::int64_t UniqueDataBytes = 0;
+  // Sorted by name in byte order. Absent only in entries decoded from a line without it.
+  std::optional<std::map<std::string, NamespaceEntry>> Namespaces;
+  // Absent only in entries decoded from a line without it.
+  std::optional<std::vector<std::string>> Errors;
+  bool operator==(const Entry&) const = default;
+};
+
+// Builds an entry: the time rounded to the nearest second (halves up) in the local zone,
+// level "error" when there are errors, else "info". Cannot fail.
+Entry NewEntry(std::chrono::system_clock::time_point time, std::string clusterName,
+               std::int64_t clusterGeneration, bool clusterStable, std::int64_t numNodes,
+               std::int64_t hoursSinceStart, std::int64_t numMasterObjects, std::int64_t uniqueData,
+               std::map<std::string, NamespaceEntry> namespaces, std::vector<std::string> errors);
+
+// The compact JSON form: the eleven keys in field order, no blanks, no line break.
+std::string EncodeEntry(const Entry& entry);
+// Appends the JSON form of `text` as a string, escaped for safe embedding: RFC 8259 plus
+// <, >, &, U+2028 and U+2029 as \u escapes; invalid UTF-8 bytes become \ufffd.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// Reads the JSON form. Unknown keys are ignored, missing or null ones leave the zero value;
+// a value of the wrong type, a `time` that is not RFC 3339, or text that is not one JSON
+// object fails with the reason.
+std::expected<Entry, std::string> DecodeEntry(std::string_view json);
+
+}  // namespace vek::common

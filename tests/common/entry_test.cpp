@@ -1,0 +1,153 @@
+// The entry record, its JSON form and the agent state.
+#include "common/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/state.h"
+
+namespace vek::common {
+namespace {
+
+using namespace std::chrono;
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 2021-07-02T22:26:29Z
+const system_clock::time_point kMoment = system_clock::time_point{seconds{1625264789}};
+
+TEST(Entry, DocumentedExampleIsOneCompactLine) {
+  ScopedTz tz("PDT+7");
+  Entry e = NewEntry(kMoment + nanoseconds{94932906}, "brontavix-west-1", 11, true, 3, 152, 99879,
+                     349576, {{"test", {99879, 349576}}}, {});
+  EXPECT_EQ(EncodeEntry(e),
+            R"({"time":"2021-07-02T15:26:29-07:00","hours_since_start":152,)"
+            R"("cluster_name":"brontavix-west-1","cluster_generation":11,"cluster_stable":true,)"
+            R"("node_count":3,"level":"info","master_objects":99879,"unique_data_bytes":349576,)"
+            R"("namespaces":{"test":{"master_objects":99879,"unique_data_bytes":349576}},)"
+            R"("errors":[]})");
+}
+
+TEST(Entry, LevelErrorsRoundingAndOrder) {
+  ScopedTz tz("UTC0");
+  Entry withErrors =
+      NewEntry(kMoment + milliseconds{500}, "c", -1, false, -1, 0, -1, -1, {}, {"a", "b"});
+  EXPECT_EQ(withErrors.Level, "error");
+  EXPECT_EQ(withErrors.Time.Format(), "2021-07-02T22:26:30Z");
+  std::string json = EncodeEntry(withErrors);
+  EXPECT_NE(json.find(R"("namespaces":{},"errors":["a","b"]})"), std::string::npos) << json;
+
+  Entry down = NewEntry(kMoment + milliseconds{499}, "c", 0, false, 0, 0, 0, 0,
+                        {{"zeta", {1, 2}}, {"alpha", {3, 4}}}, {});
+  EXPECT_EQ(down.Time.Format(), "2021-07-02T22:26:29Z");
+  EXPECT_EQ(down.Level, "info");
+  json = EncodeEntry(down);
+  EXPECT_LT(json.find("\"alpha\""), json.find("\"zeta\""));
+}
+
+TEST(Entry, OffsetsInTheTimeText) {
+  struct Case {
+    const char* tz;
+    std::string want;
+  } cases[] = {{"UTC0", "2021-07-02T22:26:29Z"},
+               {"IST-5:30", "2021-07-03T03:56:29+05:30"},
+               {"PDT+7", "2021-07-02T15:26:29-07:00"}};
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(NewEntry(kMoment, "", 0, false, 0, 0, 0, 0, {}, {}).Time.Format(), c.want);
+  }
+}
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<b>&", R"("\u003cb\u003e\u0026")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad\xFF\xC3", R"("bad\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate half is not UTF-8
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Decode, RoundTripAndZeroValues) {
+  ScopedTz tz("PDT+7");
+  Entry e = NewEntry(kMoment, "c<1>", 11, true, 3, 152, 5, -7, {{"a", {1, 2}}}, {"x"});
+  auto back = DecodeEntry(EncodeEntry(e));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(EncodeEntry(*back), EncodeEntry(e));
+
+  // Missing keys leave zero values; unknown keys are ignored; fractions are kept.
+  auto sparse =
+      DecodeEntry(R"({"time":"2021-07-02T15:26:29.5000-07:00","other":[1,{}],"level":null})");
+  ASSERT_TRUE(sparse) << sparse.error();
+  EXPECT_EQ(EncodeEntry(*sparse),
+            R"({"time":"2021-07-02T15:26:29.5-07:00","hours_since_start":0,"cluster_name":"",)"
+            R"("cluster_generation":0,"cluster_stable":false,"node_count":0,"level":"",)"
+            R"("master_objects":0,"unique_data_bytes":0,"namespaces":null,"errors":null})");
+  auto noTime = DecodeEntry("{}");
+  ASSERT_TRUE(noTime);
+  EXPECT_EQ(noTime->Time.Format(), "0001-01-01T00:00:00Z");
+}
+
+TEST(Decode, Failures) {
+  const char* cases[] = {
+      R"({"time":"2021-07-02 15:26:29Z"})",
+      R"({"time":"2021-07-02T15:26:29"})",
+      R"({"time":"2021-02-30T15:26:29Z"})",
+      R"({"time":"2021-07-02T24:00:00Z"})",
+      R"({"time":5})",
+      R"({"hours_since_start":"1"})",
+      R"({"hours_since_start":1.5})",
+      R"({"node_count":9223372036854775808})",
+      R"({"cluster_stable":"true"})",
+      R"({"namespaces":[]})",
+      R"({"namespaces":{"a":{"master_objects":"1"}}})",
+      R"({"errors":"a"})",
+      R"({"errors":[1]})",
+      R"([])",
+      R"({"time":)",
+      "",
+  };
+  for (const char* c : cases) EXPECT_FALSE(DecodeEntry(c)) << c;
+}
+
+TEST(State, WholeHoursSinceStart) {
+  AgentState state;
+  auto at = [&](minutes m) { return state.HoursSinceStart(state.startTime + m); };
+  EXPECT_EQ(at(minutes{59}), 0);
+  EXPECT_EQ(at(minutes{61}), 1);
+  EXPECT_EQ(at(hours{3} + minutes{59}), 3);
+  EXPECT_EQ(State().recentMissedSamples.load(), 0);
+}
+
+}  // namespace
+}  // namespace vek::common
