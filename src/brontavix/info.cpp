@@ -1,5 +1,7 @@
 #include "brontavix/info.h"
 
+#include <cstring>
+
 #include "brontavix/logger.h"
 
 namespace brontavix {
@@ -73,7 +75,7 @@ std::expected<Info, Error> Info::newInfoImpl(Connection& conn, const Range& name
     } else {
       std::size_t e = text.find_last_not_of(' ');
       len = e + 1 - b;
-      std::copy(body + b, body + b + len, body);
+      if (b != 0) std::memmove(body, body + b, len);  // the ranges may overlap
       body[len++] = '\n';
     }
     info.msg.header.SetLength(len);
