@@ -230,6 +230,10 @@ std::expected<std::unique_ptr<Connection>, Error> Node::getConnectionWithHint(
 }
 
 void Node::makeConnectionForPool(std::uint8_t hint) {
+  // Keeps the node alive for the whole dial: if this task ends up holding the last reference,
+  // the node is released when the task is done with it.
+  std::shared_ptr<Node> self = weak_from_this().lock();
+  if (!self) return;
   auto conn = newConnection(false);
   if (!conn) {
     Logger::Default().LogLazy(LogLevel::kDebug, [&] {

@@ -21,23 +21,22 @@ void TaskGroup::SetErrorHandler(std::function<void(const std::string&)> handler)
 }
 
 void TaskGroup::reapLocked() {
-  tasks_.remove_if([](const std::unique_ptr<Task>& t) { return t->done.load(); });
+  tasks_.remove_if([](const std::unique_ptr<Task>& t) { return t->done->load(); });
 }
 
 void TaskGroup::Spawn(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(mu_);
   reapLocked();
   auto t = std::make_unique<Task>();
-  Task* raw = t.get();
   std::stop_token token = stop_.get_token();
   auto onError = onError_;
-  t->thread = std::jthread([raw, token, onError, fn = std::move(task)] {
+  t->thread = std::jthread([done = t->done, token, onError, fn = std::move(task)] {
     try {
       fn(token);
     } catch (...) {
       if (onError) onError(CurrentExceptionText());
     }
-    raw->done.store(true);
+    done->store(true);
   });
   tasks_.push_back(std::move(t));
 }
@@ -50,7 +49,12 @@ void TaskGroup::Wait() {
     std::lock_guard lock(mu_);
     tasks.swap(tasks_);
   }
-  tasks.clear();  // joins
+  // When the group's owner is released by one of its own tasks (the task held the last reference),
+  // that task cannot join itself; it is at its end, so it is let go instead.
+  for (auto& t : tasks) {
+    if (t->thread.get_id() == std::this_thread::get_id()) t->thread.detach();
+  }
+  tasks.clear();  // joins the others
 }
 
 std::size_t TaskGroup::Size() const {

@@ -16,8 +16,9 @@ namespace brontavix {
 // runs on a std::jthread of its own; finished threads are joined when the next task starts and
 // all of them by Wait and the destructor, so no thread outlives the group. An exception that
 // escapes a task is caught and handed to the group's error handler (when set), never to
-// std::terminate. Every member may be called from any thread except from inside a task of the
-// same group (Wait would then join the calling thread).
+// std::terminate. Every member may be called from any thread; a Wait from inside one of the
+// group's tasks (its owner released by the task) lets that task's own thread go instead of
+// joining it.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -39,7 +40,8 @@ class TaskGroup {
  private:
   struct Task {
     std::jthread thread;
-    std::atomic<bool> done{false};
+    // Shared with the thread, which may outlive the record when it released the group's owner.
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   };
   void reapLocked();
 

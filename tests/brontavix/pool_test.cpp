@@ -186,7 +186,10 @@ TEST_F(NodeTest, QueueSizeLimitsConnections) {
 }
 
 TEST_F(NodeTest, EmptyPoolDialsInTheBackgroundAndGetConnectionWaitsForIt) {
-  auto node = makeNode();
+  // Room for one connection only, so that no second background dial can race the first.
+  ClientPolicy p = FastPolicy();
+  p.ConnectionQueueSize = 1;
+  auto node = makeNode(p);
   auto first = node->getConnectionWithHint(Connection::Clock::now() + 1s, 1s, 0);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error()->message(), ErrConnectionPoolEmpty()->message());
