@@ -1,0 +1,238 @@
+#include "common/handlers/file/file_handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "log/logger.h"
+
+namespace vek::common::handlers::file {
+namespace {
+
+constexpr std::size_t kScanBlock = 4096;
+constexpr std::size_t kLineBlock = 256;
+
+// The directory part of a path: "a/b" -> "a", "/a" -> "/", "a" -> ".".
+std::string dirOf(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  auto slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return ".";
+  auto dirEnd = path.find_last_not_of('/', slash);
+  if (dirEnd == std::string::npos) return "/";
+  return path.substr(0, dirEnd + 1);
+}
+
+}  // namespace
+
+FileHandler::FileHandler(std::string filePath, int flag, std::shared_ptr<FileSystem> fileSys)
+    : filePath_(std::move(filePath)),
+      flag_(flag),
+      fileSys_(fileSys ? std::move(fileSys) : DefaultFileSystem()) {}
+
+Status FileHandler::Open() {
+  log::Debug("Entering");
+  if (file_) {
+    log::Debug("File already opened, returning ptr");
+    return {};
+  }
+  if (closed_) return std::unexpected(StoreError::Other("store handler already closed"));
+  if (flag_ & O_CREAT) {
+    std::string dir = dirOf(filePath_);
+    auto info = fileSys_->Stat(dir);
+    if (!info) {
+      if (!fileSys_->IsNotExist(info.error())) return std::unexpected(info.error());
+      log::Debug("Directory {} does not exist. Creating a new one", dir);
+      if (auto made = fileSys_->MkdirAll(dir, kDirMode); !made) return made;
+    }
+  }
+  auto opened = fileSys_->OpenFile(filePath_, flag_, kFileMode);
+  if (!opened) {
+    log::Debug("Exiting with error: {}", opened.error());
+    return std::unexpected(opened.error());
+  }
+  file_ = std::move(*opened);
+  return {};
+}
+
+Status FileHandler::Close() {
+  log::Debug("Entering");
+  if (!file_) return {};
+  closed_ = true;
+  auto result = file_->Close();
+  log::Debug("Exiting with {}", result ? std::string("success") : result.error().Message());
+  return result;
+}
+
+StoreResult<bool> FileHandler::endsWithLineFeed(std::int64_t size) {
+  std::array<char, 1> last{};
+  auto n = file_->ReadAt(last, size - 1);
+  if (!n && n.error().Errno() == EBADF) {
+    // Opened write-only: look through a read-only descriptor of our own.
+    auto reader = fileSys_->OpenFile(filePath_, O_RDONLY, 0);
+    if (!reader) return std::unexpected(reader.error());
+    n = (*reader)->ReadAt(last, size - 1);
+    (void)(*reader)->Close();
+  }
+  if (!n) return std::unexpected(n.error());
+  return last[0] == '\n';
+}
+
+Status FileHandler::WriteEntry(std::string_view bytes) {
+  log::Debug("Entering");
+  if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
+  if (std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
+    return std::unexpected(StoreError::Other("entry contains a line feed"));
+  }
+  // Also seeks in append mode: the end tells whether the last line is complete.
+  auto end = file_->Seek(0, SEEK_END);
+  if (!end) return std::unexpected(end.error());
+
+  std::string line;
+  line.reserve(bytes.size() + 2);
+  if (*end > 0) {
+    auto complete = endsWithLineFeed(*end);
+    if (!complete) {
+      log::Warn("Could not check the end of store {}: {}", filePath_, complete.error());
+    } else if (!*complete) {
+      log::Warn("Store {} ends in an incomplete line; ending it before the new entry", filePath_);
+      line += '\n';
+    }
+  }
+  line.append(bytes);
+  line += '\n';
+  auto written = file_->Write(line);
+  if (!written) {
+    log::Debug("Exiting with error: {}", written.error());
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+StoreResult<std::string> FileHandler::ReadNext() { return ReadEntry(0, kFromCursor); }
+
+StoreResult<std::string> FileHandler::ReadPrev() { return ReadEntry(-2, kFromCursor); }
+
+StoreResult<std::string> FileHandler::ReadEntry(std::int64_t line, int whence) {
+  log::Debug("Entering");
+  if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
+  auto sought = seekLine(line, whence);
+  if (!sought) {
+    log::Debug("Exiting with error: {}", sought.error());
+    return std::unexpected(sought.error());
+  }
+  return readLine(*sought);
+}
+
+StoreResult<std::int64_t> FileHandler::seekLine(std::int64_t line, int whence) {
+  if (whence == kFromEnd && line > 0) {
+    return std::unexpected(
+        StoreError::Other("cannot seek a line after the end of the file (positive line)"));
+  }
+  if (whence == kFromStart && line < 0) {
+    return std::unexpected(
+        StoreError::Other("cannot seek a line before the start of the file (negative line)"));
+  }
+  if (whence != kFromStart && whence != kFromCursor && whence != kFromEnd) {
+    return std::unexpected(StoreError::Other("invalid origin"));
+  }
+  auto pos = file_->Seek(0, whence);
+  if (!pos) return std::unexpected(pos.error());
+  if (whence == kFromEnd) --line;  // 0 is the last line: one line back from the end
+  if (line < 0) return seekBackward(*pos, -line);
+  return seekForward(*pos, line);
+}
+
+StoreResult<std::int64_t> FileHandler::seekForward(std::int64_t from, std::int64_t lines) {
+  if (lines == 0) return from;
+  std::array<char, kScanBlock> block;
+  std::int64_t offset = from;
+  std::int64_t afterLastFeed = from;
+  std::int64_t found = 0;
+  for (;;) {
+    auto n = file_->ReadAt(block, offset);
+    if (!n) {
+      if (!n.error().IsEOF()) return std::unexpected(n.error());
+      if (auto s = file_->Seek(afterLastFeed, SEEK_SET); !s) return std::unexpected(s.error());
+      return std::unexpected(StoreError::EndOfFile());
+    }
+    const char* begin = block.data();
+    const char* end = begin + *n;
+    for (const char* p = begin;
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
+         ++p) {
+      afterLastFeed = offset + (p - begin) + 1;
+      if (++found == lines) {
+        return file_->Seek(afterLastFeed, SEEK_SET);
+      }
+    }
+    offset += static_cast<std::int64_t>(*n);
+  }
+}
+
+StoreResult<std::int64_t> FileHandler::seekBackward(std::int64_t from, std::int64_t lines) {
+  // The wanted line starts after the (lines+1)-th line feed before `from`, or at offset 0
+  // when exactly `lines` line feeds precede it. The scan starts with the byte before the
+  // cursor, which ends the previous line (or is the last byte of the file).
+  std::array<char, kScanBlock> block;
+  std::int64_t found = 0;
+  std::int64_t blockEnd = from;
+  while (blockEnd > 0) {
+    std::int64_t blockStart = std::max<std::int64_t>(0, blockEnd - std::int64_t{kScanBlock});
+    std::size_t want = static_cast<std::size_t>(blockEnd - blockStart);
+    std::size_t have = 0;
+    while (have < want) {  // a positioned read may return less than asked
+      auto n = file_->ReadAt(std::span<char>(block.data() + have, want - have),
+                             blockStart + static_cast<std::int64_t>(have));
+      if (!n) {
+        if (n.error().IsEOF()) break;  // the file shrank under us
+        return std::unexpected(n.error());
+      }
+      have += *n;
+    }
+    for (std::size_t i = have; i-- > 0;) {
+      if (block[i] != '\n') continue;
+      if (++found == lines + 1) {
+        return file_->Seek(blockStart + static_cast<std::int64_t>(i) + 1, SEEK_SET);
+      }
+    }
+    blockEnd = blockStart;
+  }
+  if (auto s = file_->Seek(0, SEEK_SET); !s) return std::unexpected(s.error());
+  if (found == lines) return 0;
+  return std::unexpected(StoreError::BOF());
+}
+
+StoreResult<std::string> FileHandler::readLine(std::int64_t start) {
+  std::string line;
+  line.reserve(1024);
+  for (;;) {
+    std::size_t old = line.size();
+    if (old >= kMaxLineBytes) {
+      // Not a line this program wrote: skip it whole, so the next read gets the next line.
+      if (auto skipped = seekForward(start, 1); !skipped) return std::unexpected(skipped.error());
+      return std::unexpected(StoreError::Corrupt(
+          fmt::format("line longer than {} bytes at offset {}", kMaxLineBytes, start)));
+    }
+    line.resize(old + kLineBlock);
+    auto n = file_->ReadAt(std::span<char>(line.data() + old, kLineBlock),
+                           start + static_cast<std::int64_t>(old));
+    if (!n) {
+      // An incomplete last line is not a line: the data ends before it.
+      if (!n.error().IsEOF()) log::Debug("Exiting with error: {}", n.error());
+      return std::unexpected(n.error());
+    }
+    line.resize(old + *n);
+    if (const void* feed = std::memchr(line.data() + old, '\n', *n)) {
+      line.resize(static_cast<std::size_t>(static_cast<const char*>(feed) - line.data()));
+      auto next = file_->Seek(start + static_cast<std::int64_t>(line.size()) + 1, SEEK_SET);
+      if (!next) return std::unexpected(next.error());
+      return line;
+    }
+  }
+}
+
+}  // namespace vek::common::handlers::file

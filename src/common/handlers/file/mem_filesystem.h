@@ -1,0 +1,71 @@
+// MemFS: an in-memory FileSystem for tests, fuzzers and benchmarks, with injectable faults.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/handlers/file/filesystem.h"
+
+namespace vek::common::handlers::file {
+
+// Files and directories live in memory; "/" and "." exist from the start. Opening follows the
+// POSIX rules the store relies on: the parent directory must exist (ENOENT otherwise), the
+// access mode limits reads and writes (EBADF), O_CREAT, O_EXCL, O_TRUNC and O_APPEND apply.
+// Open files share their contents with the file system, so a writer's bytes are visible to a
+// reader at once. All members may be called from any thread.
+class MemFS final : public FileSystem {
+ public:
+  enum class Op { kMkdir, kOpen, kStat, kRead, kSeek, kWrite, kClose, kCount };
+
+  MemFS();
+
+  Status MkdirAll(const std::string& path, mode_t mode) override;
+  StoreResult<std::unique_ptr<File>> OpenFile(const std::string& name, int flag,
+                                              mode_t mode) override;
+  StoreResult<FileInfo> Stat(const std::string& name) override;
+
+  // Test controls.
+  // Sets the contents of `name`, creating it (and its parent directories) when missing.
+  void SetContents(const std::string& name, std::string contents);
+  // The contents of `name`, or nothing when it does not exist.
+  std::optional<std::string> Contents(const std::string& name) const;
+  bool DirExists(const std::string& path) const;
+  // The mode a file or directory was created with.
+  std::optional<mode_t> CreatedMode(const std::string& name) const;
+  // Every later call of `op` fails with `error` until ClearFaults. Read covers Read and ReadAt.
+  void FailAlways(Op op, StoreError error);
+  // The next call of `op` fails with `error`.
+  void FailOnce(Op op, StoreError error);
+  // The next write stores only its first `keep` bytes and then fails with `error`, as an
+  // interrupted write leaves a file.
+  void ShortWriteOnce(std::size_t keep, StoreError error);
+  void ClearFaults();
+  // How many times `op` was called, successfully or not.
+  int Calls(Op op) const;
+
+  // For the files it opens.
+  struct Node {
+    std::string data;
+    mode_t mode = 0;
+  };
+  std::optional<StoreError> takeFault(Op op);  // counts the call
+  std::optional<std::pair<std::size_t, StoreError>> takeShortWrite();
+  std::mutex& mutex() const { return mutex_; }
+
+ private:
+  Status mkdirLocked(const std::string& path, mode_t mode);  // mutex_ held
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Node>> files_;
+  std::map<std::string, mode_t> dirs_;
+  std::map<Op, StoreError> always_;
+  std::map<Op, StoreError> once_;
+  std::optional<std::pair<std::size_t, StoreError>> shortWrite_;
+  std::array<int, static_cast<std::size_t>(Op::kCount)> calls_{};
+};
+
+}  // namespace vek::common::handlers::file

@@ -1,0 +1,73 @@
+// Loading of a store: a task streams every entry of a store file, oldest first, decrypting and
+// decoding each line, and FilterEntries runs the stream through a filter chain.
+#pragma once
+
+#include <condition_variable>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/entry.h"
+#include "common/filters/filter.h"
+#include "common/handlers/file/filesystem.h"
+#include "common/handlers/store.h"
+
+namespace vek::common {
+
+// The entries of one load, fed by its loading task through a queue with room for one waiting
+// entry. The consumer owns the stream; the task owns the reader stack and closes it when it
+// ends. Closing or destroying the stream stops the task, which never waits for a consumer that
+// has gone. Next() and Close() belong to the consuming thread.
+class EntryStream {
+ public:
+  EntryStream(EntryStream&&) = default;
+  EntryStream& operator=(EntryStream&&) = default;
+  ~EntryStream() { Close(); }
+
+  // The next entry, or nothing when the store has been read to its end (or the stream was
+  // closed). Waits while the task reads.
+  std::optional<Entry> Next();
+  // Stops the task and waits for it to close its reader. Idempotent.
+  void Close();
+
+ private:
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<Entry> slot;
+    bool done = false;  // set by the task after its last entry
+  };
+  friend std::expected<EntryStream, handlers::StoreError> loadEntries(
+      std::unique_ptr<handlers::JSONEntryReader> reader);
+  EntryStream() = default;
+  static void run(std::stop_token stop, std::shared_ptr<Channel> channel,
+                  std::unique_ptr<handlers::JSONEntryReader> reader);
+
+  std::shared_ptr<Channel> channel_;
+  std::jthread task_;
+};
+
+// Loads the store at `logFile` through FileHandler (read-only, on `fileSys`, or on the
+// operating system's file system when null) -> CipherEntryReader -> JSONEntryReader. Returns
+// the open error (logged "Failed to open handler: <error>") when the store cannot be opened,
+// otherwise the stream at once. A line that does not decrypt or decode is logged ("Failed to
+// read entry, possibly manipulated: <error>") and left out; a failing read of the file is
+// logged the same way and ends the load; an incomplete last line ends it like the end of file.
+std::expected<EntryStream, handlers::StoreError> LoadEntries(
+    const std::string& logFile, std::shared_ptr<handlers::file::FileSystem> fileSys = nullptr);
+
+// The same over a reader stack of the caller's, which the load takes over.
+std::expected<EntryStream, handlers::StoreError> loadEntries(
+    std::unique_ptr<handlers::JSONEntryReader> reader);
+
+// Runs every entry of `stream` through `filters` in order: the first result other than kKeep
+// decides; kStop ends the run (and stops the load); an entry kept by every filter (or with no
+// filters) is returned. The index given to the filters counts every entry read, kept or not.
+std::vector<Entry> FilterEntries(
+    EntryStream& stream, const std::vector<std::shared_ptr<const filters::Filter>>& filters);
+
+}  // namespace vek::common
