@@ -16,10 +16,10 @@ struct PeersCase {
   const char* name;
   std::string value;
   bool ok;
-  std::string error;  // expected message when !ok
-  std::optional<std::int64_t> gen;
-  std::optional<std::int64_t> port;
-  std::vector<std::pair<std::string, std::vector<Host>>> peers;
+  std::string error = {};  // expected message when !ok
+  std::optional<std::int64_t> gen = {};
+  std::optional<std::int64_t> port = {};
+  std::vector<std::pair<std::string, std::vector<Host>>> peers = {};
 };
 
 class PeersGrammarTest : public testing::TestWithParam<PeersCase> {};
