@@ -51,6 +51,11 @@ void EntryStream::Close() {
     task_.request_stop();
     task_.join();
   }
+  if (channel_) {
+    std::lock_guard lock(channel_->mutex);
+    channel_->slot.reset();  // an entry read ahead is not wanted any more
+    channel_->done = true;
+  }
 }
 
 std::expected<EntryStream, StoreError> loadEntries(

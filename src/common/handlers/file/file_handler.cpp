@@ -35,11 +35,11 @@ FileHandler::FileHandler(std::string filePath, int flag, std::shared_ptr<FileSys
 
 Status FileHandler::Open() {
   log::Debug("Entering");
+  if (closed_) return std::unexpected(StoreError::Other("store handler already closed"));
   if (file_) {
     log::Debug("File already opened, returning ptr");
     return {};
   }
-  if (closed_) return std::unexpected(StoreError::Other("store handler already closed"));
   if (flag_ & O_CREAT) {
     std::string dir = dirOf(filePath_);
     auto info = fileSys_->Stat(dir);

@@ -1,0 +1,181 @@
+// The encryption layers: line format, round trips, bad lines and pass-through of EOF and BOF.
+#include "common/handlers/cipher/cipher.h"
+
+#include <gtest/gtest.h>
+
+#include "common/handlers/file/file_handler.h"
+#include "common/handlers/file/mem_filesystem.h"
+
+namespace vek::common::handlers::cipher {
+namespace {
+
+using file::FileHandler;
+using file::MemFS;
+
+// A reader stack over a store holding `contents`.
+std::unique_ptr<CipherEntryReader> ReaderOver(std::shared_ptr<MemFS> fs, std::string contents) {
+  fs->SetContents("/s", std::move(contents));
+  auto r = std::make_unique<CipherEntryReader>(
+      std::make_unique<FileHandler>("/s", file::kReaderFlags, fs));
+  EXPECT_TRUE(r->Open());
+  return r;
+}
+
+std::string Encrypt(std::string_view plaintext) {
+  std::string key, iv;
+  DecodeHex(build::kStoreKeyHex, key);
+  DecodeHex(build::kStoreIvHex, iv);
+  auto cipher = AesCbc::New(key, iv);
+  return *EncryptEntry(**cipher, plaintext);
+}
+
+TEST(Cipher, KnownAnswerOfTheBlockChain) {
+  // SP 800-38A F.2.1 (CBC-AES128.Encrypt), first block; a 16-byte plaintext then gets a whole
+  // block of padding.
+  std::string key, iv, plain;
+  DecodeHex("2b7e151628aed2a6abf7158809cf4f3c", key);
+  DecodeHex("000102030405060708090a0b0c0d0e0f", iv);
+  DecodeHex("6bc1bee22e409f96e93d7e117393172a", plain);
+  auto cipher = AesCbc::New(key, iv);
+  ASSERT_TRUE(cipher);
+  auto line = EncryptEntry(**cipher, plain);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->size(), 64u);
+  EXPECT_EQ(line->substr(0, 32), "7649abac8119b246cee98e9b12e9197d");
+  auto back = DecryptEntry(**cipher, *line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, plain);
+}
+
+TEST(Cipher, LineLengthsAndRoundTrips) {
+  struct Case {
+    std::size_t plain;
+    std::size_t lineChars;
+  } cases[] = {{0, 32}, {1, 32}, {15, 32}, {16, 64}, {17, 64}, {31, 64}, {32, 96}, {1000, 2016}};
+  auto fs = std::make_shared<MemFS>();
+  CipherEntryWriter w(std::make_unique<FileHandler>("/s", file::kWriterFlags, fs));
+  ASSERT_TRUE(w.Open());
+  std::vector<std::string> plains;
+  for (const auto& c : cases) {
+    std::string plain(c.plain, '\0');
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 + 1);
+    std::string line = Encrypt(plain);
+    EXPECT_EQ(line.size(), c.lineChars) << c.plain;
+    EXPECT_EQ(line.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_TRUE(w.WriteEntry(plain));
+    plains.push_back(plain);
+  }
+  ASSERT_TRUE(w.WriteEntry(plains.back()));  // equal plaintexts give equal lines
+  ASSERT_TRUE(w.Close());
+
+  FileHandler lines("/s", file::kReaderFlags, fs);
+  ASSERT_TRUE(lines.Open());
+  EXPECT_EQ(*lines.ReadEntry(0, 2), *lines.ReadEntry(-1, 2));
+
+  CipherEntryReader r(std::make_unique<FileHandler>("/s", file::kReaderFlags, fs));
+  ASSERT_TRUE(r.Open());
+  for (const auto& plain : plains) {
+    auto got = r.ReadNext();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, plain);
+  }
+  ASSERT_TRUE(r.ReadNext());
+  auto end = r.ReadNext();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().IsEOF());
+  auto bof = r.ReadEntry(-100, 2);
+  ASSERT_FALSE(bof);
+  EXPECT_TRUE(bof.error().IsBOF());
+}
+
+TEST(Cipher, BadLinesFailAndReadingGoesOn) {
+  const std::string good = Encrypt("good");
+  const std::string line64 = Encrypt("sixteen bytes!!!");  // 64 characters
+  // A padding count of 200: the last plaintext byte of a forged block.
+  std::string key, iv;
+  DecodeHex(build::kStoreKeyHex, key);
+  DecodeHex(build::kStoreIvHex, iv);
+  auto aes = AesCbc::New(key, iv);
+  std::string forged(16, static_cast<char>(200));
+  ASSERT_TRUE((*aes)->Encrypt(forged));
+  std::string forgedLine;
+  AppendHex(forged, forgedLine);
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string wantError;  // empty: reads as `want`
+    std::string want;
+  } cases[] = {
+      {"62 characters", line64.substr(0, 62), "entry is incorrect length", ""},
+      {"30 characters", line64.substr(0, 30), "entry is incorrect length", ""},
+      {"65 characters read as 64", line64 + "f", "", "sixteen bytes!!!"},
+      {"padding count 200", forgedLine, "entry has invalid padding", ""},
+      {"not hexadecimal", std::string(32, 'g'), "entry is not hexadecimal", ""},
+      {"upper-case digits",
+       [&] {
+         std::string u = good;
+         for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return u;
+       }(),
+       "", "good"},
+      {"empty line", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = std::make_shared<MemFS>();
+    auto r = ReaderOver(fs, c.line + "\n" + good + "\n");
+    auto got = r->ReadNext();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.wantError);
+      EXPECT_TRUE(got.error().IsCorrupt());
+    }
+    auto next = r->ReadNext();
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(*next, "good");
+  }
+}
+
+TEST(Cipher, AnotherKeyCannotReadTheStore) {
+  auto fs = std::make_shared<MemFS>();
+  fs->SetContents("/s", Encrypt(R"({"level":"info"})") + "\n");
+  CipherEntryReader r(std::make_unique<FileHandler>("/s", file::kReaderFlags, fs),
+                      "00112233445566778899aabbccddeeff");
+  ASSERT_TRUE(r.Open());
+  auto got = r.ReadNext();
+  EXPECT_TRUE(!got || *got != R"({"level":"info"})");
+}
+
+TEST(Cipher, OpenCreatesTheCipherOnceAndKeyErrorsLeaveNone) {
+  auto fs = std::make_shared<MemFS>();
+  CipherEntryWriter w(std::make_unique<FileHandler>("/s", file::kWriterFlags, fs));
+  EXPECT_EQ(w.BlockSize(), 0u);
+  EXPECT_FALSE(w.WriteEntry("x"));  // before Open
+  ASSERT_TRUE(w.Open());
+  ASSERT_TRUE(w.Open());
+  EXPECT_EQ(w.BlockSize(), 16u);
+  EXPECT_EQ(fs->Calls(MemFS::Op::kOpen), 1);
+
+  for (const char* key : {"0011223344", "zz112233445566778899aabbccddeeff"}) {
+    CipherEntryWriter bad(std::make_unique<FileHandler>("/t", file::kWriterFlags, fs), key);
+    auto opened = bad.Open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(bad.BlockSize(), 0u);
+    EXPECT_FALSE(bad.WriteEntry("x"));
+    CipherEntryReader badReader(std::make_unique<FileHandler>("/t", file::kReaderFlags, fs), key);
+    EXPECT_FALSE(badReader.Open());
+  }
+  // The layer below failing to open: its error, and no cipher.
+  CipherEntryReader missing(std::make_unique<FileHandler>("/none", file::kReaderFlags, fs));
+  auto opened = missing.Open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), StoreError::Kind::kNotExist);
+  EXPECT_EQ(missing.BlockSize(), 0u);
+}
+
+}  // namespace
+}  // namespace vek::common::handlers::cipher
