@@ -51,3 +51,22 @@ if [ ! -f "$prefix/include/valijson/validator.hpp" ]; then
 else
   echo "install-deps: valijson headers present"
 fi
+
+# ---------------------------------------------------------------------------------------------
+# npm: the Swagger UI files embedded in vek_server at build time (swagger-ui-dist 5.x) and the
+# Swagger document validator of the server tests (@apidevtools/swagger-parser), installed into
+# the repository's node_modules/ (not committed) exactly as package-lock.json pins them.
+# Install scripts are not run: none is needed, and one of them only reports usage over the net.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: installing nodejs and npm"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+   [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
+  echo "install-deps: installing npm packages into $here/node_modules"
+  (cd "$here" && npm ci --ignore-scripts --no-audit --no-fund)
+else
+  echo "install-deps: npm packages present"
+fi

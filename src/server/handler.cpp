@@ -1,0 +1,214 @@
+// The route functions of the query API.
+#include "server/handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "common/entry.h"
+#include "common/state.h"
+#include "docs/swagger_ui.h"
+#include "log/logger.h"
+#include "server/util.h"
+
+namespace vek::server {
+namespace {
+
+std::string entriesBody(const std::vector<common::Entry>& entries) {
+  std::string out = fmt::format("{{\"count\":{},\"entries\":[", entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += common::EncodeEntry(entries[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+// A signed decimal 64-bit integer with an optional sign, nothing else.
+std::optional<std::int64_t> parseIndex(std::string_view text) {
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (digits.empty() || digits.starts_with('+')) return std::nullopt;
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+class handler {
+ public:
+  explicit handler(std::shared_ptr<EntryHandler> entries) : entries_(std::move(entries)) {}
+
+  void getEntries(Context& c) const {
+    auto filter = makeJSONFilter(c);
+    if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
+    auto stream = entries_->LoadEntries();
+    if (!stream) return internalError(c, "Failed to load entries: " + stream.error());
+    std::vector<Filter> chain;
+    if (*filter) chain.push_back(std::move(**filter));
+    c.JSON(200, entriesBody(FilterEntries(**stream, chain)));
+  }
+
+  void getEntriesRangeIndex(Context& c) const {
+    auto stream = entries_->LoadEntries();
+    if (!stream) return internalError(c, "Failed to load entries: " + stream.error());
+    std::string startText = c.DefaultQuery("start", "0");
+    std::string endText = c.DefaultQuery("end", "9223372036854775807");
+    auto start = parseIndex(startText);
+    if (!start)
+      return badRequest(c, fmt::format("Invalid value for start index \"{}\"", startText));
+    auto end = parseIndex(endText);
+    if (!end) return badRequest(c, fmt::format("Invalid value for end index \"{}\"", endText));
+    if (*end < *start) {
+      return badRequest(
+          c, "Unable to filter entries by index: start index must come before end index");
+    }
+    auto filter = makeJSONFilter(c);
+    if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
+    std::vector<Filter> chain{IndexRange(*start, *end)};
+    if (*filter) chain.push_back(std::move(**filter));
+    c.JSON(200, entriesBody(FilterEntries(**stream, chain)));
+  }
+
+  void getEntriesRangeTime(Context& c) const {
+    auto stream = entries_->LoadEntries();
+    if (!stream) return internalError(c, "Failed to load entries: " + stream.error());
+    std::string startText = c.DefaultQuery("start", "1970-01-01T12:00:00Z");
+    std::string endText = c.DefaultQuery("end", "3000-01-01T12:00:00Z");
+    auto start = common::EntryTime::Parse(startText);
+    if (!start) return badRequest(c, fmt::format("Invalid value for start time \"{}\"", startText));
+    auto end = common::EntryTime::Parse(endText);
+    if (!end) return badRequest(c, fmt::format("Invalid value for end time \"{}\"", endText));
+    auto range = NewTimeRange(*start, *end);
+    if (!range) return badRequest(c, "Unable to filter entries by time: " + range.error());
+    auto filter = makeJSONFilter(c);
+    if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
+    std::vector<Filter> chain{std::move(*range)};
+    if (*filter) chain.push_back(std::move(**filter));
+    c.JSON(200, entriesBody(FilterEntries(**stream, chain)));
+  }
+
+  static void getHealth(Context& c) {
+    const common::AgentState& state = common::State();
+    c.JSON(200, fmt::format("{{\"hours_since_start\":{},\"recent_missed_since_start\":{},"
+                            "\"total_missed_since_start\":{}}}",
+                            state.HoursSinceStart(), state.recentMissedSamples.load(),
+                            state.totalMissedSamples.load()));
+  }
+
+  static void ping(Context& c) { c.String(200, "ping"); }
+
+  void getRawStore(Context& c) const {
+    auto path = entries_->File();
+    if (!path) return internalError(c, path.error());
+    // Classify the open failure here; the server opens the file again to send it.
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return c.String(404, "404 page not found");
+      if (err == EACCES || err == EPERM) return c.String(403, "403 Forbidden");
+      return c.String(500, "500 Internal Server Error");
+    }
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    // Only a regular file is sent: never a directory listing or a device.
+    if (!regular) return c.String(500, "500 Internal Server Error");
+    Response& r = c.response();
+    r.status = 200;
+    r.contentType = "application/octet-stream";
+    r.body.clear();
+    r.file = FileBody{*path};
+    r.headers.emplace_back("Content-Disposition", attachmentDisposition(*path));
+  }
+
+ private:
+  std::shared_ptr<EntryHandler> entries_;
+};
+
+void swaggerRoute(Context& c, const std::string& document, bool disabled) {
+  if (disabled) return c.Status(404);
+  std::string_view name = c.Param();
+  if (name.empty() || name == "/") {
+    c.Status(301);
+    c.response().headers.emplace_back("Location", "/v1/swagger/index.html");
+    return;
+  }
+  name.remove_prefix(1);
+  if (name == "doc.json") return c.JSON(200, document);
+  auto asset = docs::FindAsset(name);
+  if (!asset) return c.String(404, "404 page not found");
+  Response& r = c.response();
+  r.status = 200;
+  r.contentType = std::string(asset->contentType);
+  r.body.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+  r.headers.emplace_back("Content-Security-Policy", std::string(docs::kContentSecurityPolicy));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<EntryStream>, std::string> defaultEntryHandler::LoadEntries() {
+  // The store loader of the common module is not wired in yet.
+  log::Error("Failed to open handler: {}", "store loading is not available in this build");
+  return std::unexpected("store loading is not available in this build");
+}
+
+std::expected<std::optional<Filter>, std::string> makeJSONFilter(const Context& c) {
+  std::string key = c.Query("key");
+  std::string val = c.Query("val");
+  if (!val.empty() && key.empty()) {
+    return std::unexpected(
+        fmt::format("missing key for provided value \"{}\"", removeLineBreaks(val)));
+  }
+  if (key.empty()) return std::optional<Filter>();
+  log::Debug("Created json filter {{Key:{} Val:{} Op:==}}", key, val);
+  return std::optional<Filter>(JSONFilter(std::move(key), std::move(val)));
+}
+
+std::string attachmentDisposition(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  bool ascii = true;
+  for (unsigned char ch : name) ascii = ascii && ch >= 0x20 && ch < 0x7f;
+  if (ascii) {
+    std::string out = "attachment; filename=\"";
+    for (char ch : name) {
+      if (ch == '"' || ch == '\\') out.push_back('\\');
+      out.push_back(ch);
+    }
+    return out + "\"";
+  }
+  // Other names travel percent-encoded (RFC 6266), so no byte can break the header.
+  std::string out = "attachment; filename*=UTF-8''";
+  for (unsigned char ch : name) {
+    if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
+                std::string swaggerDocument) {
+  const char* env = std::getenv("DISABLE_SWAGGER");
+  bool disabled = env != nullptr && *env != '\0';
+  auto h = std::make_shared<const handler>(std::move(entryLoader));
+  auto doc = std::make_shared<const std::string>(std::move(swaggerDocument));
+  RouterGroup v1 = router.Group("/v1");
+  v1.GET("/swagger/*any", [doc, disabled](Context& c) { swaggerRoute(c, *doc, disabled); });
+  v1.GET("/entries", [h](Context& c) { h->getEntries(c); });
+  v1.GET("/entries/range/index", [h](Context& c) { h->getEntriesRangeIndex(c); });
+  v1.GET("/entries/range/time", [h](Context& c) { h->getEntriesRangeTime(c); });
+  v1.GET("/health", [](Context& c) { handler::getHealth(c); });
+  v1.GET("/ping", [](Context& c) { handler::ping(c); });
+  v1.GET("/raw-store", [h](Context& c) { h->getRawStore(c); });
+}
+
+}  // namespace vek::server

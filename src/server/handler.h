@@ -1,0 +1,50 @@
+// The routes of the query API under "/v1" and the seam through which they reach the store.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "server/entry_filters.h"
+#include "server/router.h"
+
+namespace vek::server {
+
+// How the routes reach the store. Implementations are called from several request threads
+// at once; every call starts afresh.
+class EntryHandler {
+ public:
+  virtual ~EntryHandler() = default;
+  // A fresh load of the store, or the open error's message.
+  virtual std::expected<std::unique_ptr<EntryStream>, std::string> LoadEntries() = 0;
+  // The path of the store file, or an error message.
+  virtual std::expected<std::string, std::string> File() = 0;
+};
+
+// Reads the store file at `storePath` through the common loader.
+class defaultEntryHandler final : public EntryHandler {
+ public:
+  explicit defaultEntryHandler(std::string storePath) : storePath(std::move(storePath)) {}
+  std::expected<std::unique_ptr<EntryStream>, std::string> LoadEntries() override;
+  std::expected<std::string, std::string> File() override { return storePath; }
+
+  std::string storePath;
+};
+
+// Registers the GET routes under "/v1" on `router`: /entries, /entries/range/index,
+// /entries/range/time, /health, /ping, /raw-store and /swagger/*any (serving
+// `swaggerDocument` as doc.json and the embedded browser page). With DISABLE_SWAGGER set to a
+// non-empty value at this call, every /v1/swagger request answers 404 with an empty body.
+// The routes share `entryLoader`, which must outlive the router.
+void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
+                std::string swaggerDocument);
+
+// The key/value filter of a request's `key` and `val`: none when key is empty, or the error
+// "missing key for provided value \"<val>\"" when only val is given.
+std::expected<std::optional<Filter>, std::string> makeJSONFilter(const Context& c);
+
+// The Content-Disposition value of a download of `path`: attachment with the file name after
+// the last "/".
+std::string attachmentDisposition(std::string_view path);
+
+}  // namespace vek::server

@@ -1,0 +1,71 @@
+// The HTTP/1.1 server under the router: a listening socket, a small fixed pool of threads
+// running one io_context, and one asynchronous session per connection with every limit set.
+//
+// Ownership: HttpServer owns its io_context, acceptor and threads. Stop() (also run by the
+// destructor) stops accepting, ends every connection and joins the threads; it may be called
+// from any thread except the server's own, any number of times.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/router.h"
+
+namespace vek::server {
+
+struct ServerLimits {
+  std::size_t headerLimit = 8 * 1024;  // request line and headers; more is answered 431
+  std::uint64_t bodyLimit = 1024;      // the API takes GET only; more is answered 413
+  // Reading one request, including the wait for it on a kept-alive connection.
+  std::chrono::milliseconds readTimeout{15'000};
+  // Writing one response, a store download included.
+  std::chrono::milliseconds writeTimeout{60'000};
+  std::size_t maxConnections = 128;  // further connections are closed at once
+  int threads = 4;                   // each runs handlers, which block while a store loads
+};
+
+class HttpServer {
+ public:
+  // Binds and listens on `address` ("" for every interface, IPv6 and IPv4) at `port` (0 for
+  // any free port). Fails with the socket error's text, e.g. when the port is taken.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> Listen(std::string address,
+                                                                        std::uint16_t port,
+                                                                        ServerLimits limits);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port actually bound.
+  std::uint16_t Port() const { return port_; }
+  // Starts the threads and serves `router` until Stop(). Call once.
+  void Serve(std::shared_ptr<const Router> router);
+  void Stop();
+  // Blocks until Stop() has finished.
+  void Wait();
+  // Connections open now.
+  std::size_t ActiveConnections() const { return active_->load(); }
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl, std::uint16_t port);
+
+  std::shared_ptr<std::atomic<std::size_t>> active_;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_;
+  std::vector<std::jthread> threads_;
+  std::mutex mutex_;
+  std::condition_variable stoppedCv_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace vek::server

@@ -1,0 +1,164 @@
+// Router, request context and the recovery middleware.
+#include "server/router.h"
+
+#include <exception>
+#include <typeinfo>
+
+#include "log/logger.h"
+
+namespace vek::server {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes one query component; fails on a broken escape.
+std::optional<std::string> unescapeQuery(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ParsedTarget ParseTarget(std::string_view target) {
+  ParsedTarget parsed;
+  std::size_t q = target.find('?');
+  parsed.path = std::string(target.substr(0, q));
+  if (q == std::string_view::npos) return parsed;
+  std::string_view query = target.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto key = unescapeQuery(pair.substr(0, eq));
+    auto value =
+        unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    parsed.query.emplace_back(std::move(*key), std::move(*value));
+  }
+  return parsed;
+}
+
+Context::Context(const Request& request, std::vector<const HandlerFunc*> chain)
+    : request_(request), target_(ParseTarget(request.target)), chain_(std::move(chain)) {}
+
+std::string Context::DefaultQuery(std::string_view key, std::string_view fallback) const {
+  for (const auto& [k, v] : target_.query) {
+    if (k == key) return v;
+  }
+  return std::string(fallback);
+}
+
+void Context::Next() {
+  while (next_ < chain_.size()) {
+    const HandlerFunc* handler = chain_[next_++];
+    (*handler)(*this);
+  }
+}
+
+void Context::JSON(unsigned status, std::string json) {
+  response_.status = status;
+  response_.contentType = "application/json; charset=utf-8";
+  response_.body = std::move(json);
+  response_.file.reset();
+}
+
+void Context::String(unsigned status, std::string text) {
+  response_.status = status;
+  response_.contentType = "text/plain; charset=utf-8";
+  response_.body = std::move(text);
+  response_.file.reset();
+}
+
+void Context::Status(unsigned status) {
+  response_.status = status;
+  response_.contentType.clear();
+  response_.body.clear();
+  response_.file.reset();
+}
+
+void RouterGroup::GET(std::string path, HandlerFunc handler) {
+  router_->GET(prefix_ + path, std::move(handler));
+}
+
+void Router::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
+
+void Router::GET(std::string path, HandlerFunc handler) {
+  Route route{"GET", std::move(path), false, std::move(handler)};
+  if (auto star = route.path.rfind("/*"); star != std::string::npos) {
+    route.path.resize(star);
+    route.wildcard = true;
+  }
+  routes_.push_back(std::move(route));
+}
+
+Response Router::Handle(const Request& request) const {
+  static const HandlerFunc notFound = [](Context& c) { c.String(404, "404 page not found"); };
+  std::vector<const HandlerFunc*> chain;
+  chain.reserve(middleware_.size() + 1);
+  for (const auto& m : middleware_) chain.push_back(&m);
+
+  std::string path = ParseTarget(request.target).path;
+  const Route* match = nullptr;
+  std::string param;
+  for (const auto& route : routes_) {
+    if (route.method != request.method) continue;
+    if (!route.wildcard && path == route.path) {
+      match = &route;
+      break;
+    }
+    // "/v1/swagger/*any" matches "/v1/swagger" and everything below "/v1/swagger/".
+    if (route.wildcard && path.starts_with(route.path) &&
+        (path.size() == route.path.size() || path[route.path.size()] == '/')) {
+      match = &route;
+      param = path.substr(route.path.size());
+      break;
+    }
+  }
+  chain.push_back(match ? &match->handler : &notFound);
+  Context context(request, std::move(chain));
+  context.SetParam(std::move(param));
+  context.Next();
+  return std::move(context.response());
+}
+
+HandlerFunc Recovery() {
+  return [](Context& c) {
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      log::Error("Recovered from a failing handler for {} {}: {}", c.request().method, c.Path(),
+                 e.what());
+      c.Status(500);
+    } catch (...) {
+      log::Error("Recovered from a failing handler for {} {}: unknown exception",
+                 c.request().method, c.Path());
+      c.Status(500);
+    }
+  };
+}
+
+}  // namespace vek::server

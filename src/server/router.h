@@ -1,0 +1,130 @@
+// The request router: route groups with a path prefix, a chain of middleware run around every
+// request, query parameters with defaults, and responses held as values until written.
+//
+// A Router is filled in once (Use, Group, GET) before the server starts and is then only read:
+// Handle() may be called from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vek::server {
+
+// One received request, as the router sees it.
+struct Request {
+  std::string method;    // "GET", "HEAD", ...
+  std::string target;    // the request URI exactly as received, e.g. "/v1/entries?key=level"
+  std::string clientIp;  // the peer's address (the socket's, never a forwarding header)
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A file sent as the body of a response; the server opens it when writing.
+struct FileBody {
+  std::string path;
+};
+
+// The answer to a request. `file`, when set, replaces `body`.
+struct Response {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+  std::optional<FileBody> file;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Splits a request target into its path and its decoded query parameters, in order. '+' in
+// the query means a blank; a pair with a broken percent escape is left out.
+struct ParsedTarget {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+};
+ParsedTarget ParseTarget(std::string_view target);
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+// The state of one request while it runs through its chain. Owned by the caller of
+// Router::Handle and used by one thread.
+class Context {
+ public:
+  Context(const Request& request, std::vector<const HandlerFunc*> chain);
+
+  const Request& request() const { return request_; }
+  const std::string& Path() const { return target_.path; }
+  // The route's wildcard part ("/index.html" for "/v1/swagger/*any"), empty for other routes.
+  const std::string& Param() const { return param_; }
+  void SetParam(std::string param) { param_ = std::move(param); }
+
+  // The first value of `key` in the query, or `fallback` when the key is absent. A key given
+  // with an empty value ("?start=") yields the empty text, not the fallback.
+  std::string DefaultQuery(std::string_view key, std::string_view fallback) const;
+  std::string Query(std::string_view key) const { return DefaultQuery(key, ""); }
+
+  // Runs the rest of the chain; a middleware calls it to wrap the handler.
+  void Next();
+
+  Response& response() { return response_; }
+  void JSON(unsigned status, std::string json);
+  void String(unsigned status, std::string text);
+  // Status only, empty body.
+  void Status(unsigned status);
+
+ private:
+  const Request& request_;
+  ParsedTarget target_;
+  std::string param_;
+  std::vector<const HandlerFunc*> chain_;
+  std::size_t next_ = 0;
+  Response response_;
+};
+
+class Router;
+
+// A set of routes sharing a path prefix.
+class RouterGroup {
+ public:
+  // Registers a GET route. A path ending in "/*name" matches its prefix and everything below.
+  void GET(std::string path, HandlerFunc handler);
+
+ private:
+  friend class Router;
+  RouterGroup(Router& router, std::string prefix) : router_(&router), prefix_(std::move(prefix)) {}
+  Router* router_;
+  std::string prefix_;
+};
+
+class Router {
+ public:
+  // Adds a middleware run around every request, routed or not, in the order added.
+  void Use(HandlerFunc middleware);
+  RouterGroup Group(std::string prefix) { return RouterGroup(*this, std::move(prefix)); }
+  void GET(std::string path, HandlerFunc handler);
+
+  // Runs the middleware and the matching route (or the not-found answer: 404, text
+  // "404 page not found") for `request`. Exceptions of the chain propagate to the caller
+  // unless a middleware catches them.
+  Response Handle(const Request& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;  // without the wildcard part
+    bool wildcard = false;
+    HandlerFunc handler;
+  };
+  std::vector<HandlerFunc> middleware_;
+  std::vector<Route> routes_;
+  HandlerFunc notFound_;
+};
+
+// The recovery middleware: an exception leaving the chain is logged at error level (its type
+// only, never shown to the client) and the request is answered with 500 and an empty body.
+HandlerFunc Recovery();
+
+}  // namespace vek::server

@@ -1,0 +1,95 @@
+// Error answers, line-break removal, duration text and the outbound address.
+#include "server/util.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/entry.h"
+#include "log/logger.h"
+
+namespace vek::server {
+
+std::string removeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+// `value` / `unit` with up to `digits` decimals, trailing zeros (and a bare point) removed.
+std::string scaled(std::int64_t value, std::int64_t unit, int digits) {
+  std::string text = fmt::format("{}", value / unit);
+  std::int64_t frac = value % unit;
+  if (frac == 0) return text;
+  std::string decimals = fmt::format("{:0{}}", frac, digits);
+  while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
+  return text + "." + decimals;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  // Durations here are latencies; the magnitude of INT64_MIN is not a concern.
+  std::int64_t v = ns < 0 ? -ns : ns;
+  if (v < 1'000) return sign + fmt::format("{}ns", v);
+  if (v < 1'000'000) return sign + scaled(v, 1'000, 3) + "\xC2\xB5s";
+  if (v < 1'000'000'000) return sign + scaled(v, 1'000'000, 6) + "ms";
+  std::int64_t totalSeconds = v / 1'000'000'000;
+  std::int64_t hours = totalSeconds / 3600;
+  std::int64_t minutes = totalSeconds / 60 % 60;
+  std::string seconds = scaled(v % 60'000'000'000, 1'000'000'000, 9) + "s";
+  if (hours > 0) return sign + fmt::format("{}h{}m{}", hours, minutes, seconds);
+  if (minutes > 0) return sign + fmt::format("{}m{}", minutes, seconds);
+  return sign + seconds;
+}
+
+std::string errorBody(std::string_view message) {
+  std::string out = "{\"error\":";
+  common::AppendJsonString(out, message);
+  out.push_back('}');
+  return out;
+}
+
+void badRequest(Context& c, std::string_view message) {
+  log::Error("Bad request: {}", removeLineBreaks(message));
+  c.JSON(400, errorBody(message));
+}
+
+void internalError(Context& c, std::string_view message) {
+  log::Error("Internal server error: {}", removeLineBreaks(message));
+  c.JSON(500, errorBody(message));
+}
+
+std::expected<std::string, std::string> getOutboundIP(std::string_view probe) {
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  ip::address target = ip::make_address(std::string(probe), ec);
+  if (ec) return std::unexpected(ec.message());
+  boost::asio::io_context io;
+  ip::udp::socket socket(io);
+  socket.open(target.is_v4() ? ip::udp::v4() : ip::udp::v6(), ec);
+  if (ec) return std::unexpected(ec.message());
+  // Connecting a UDP socket only selects the route; nothing goes on the wire.
+  socket.connect(ip::udp::endpoint(target, 80), ec);
+  if (ec) return std::unexpected(ec.message());
+  auto local = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  socket.close(ec);
+  return local.address().to_string();
+}
+
+std::string getHost(std::string_view address, std::uint16_t port) {
+  if (address.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
+}
+
+}  // namespace vek::server

@@ -1,0 +1,113 @@
+// An in-memory EntryHandler for the route tests, and a running test server on 127.0.0.1.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/entry.h"
+#include "server/server.h"
+
+namespace vek::server::testing {
+
+class VectorStream final : public EntryStream {
+ public:
+  VectorStream(std::vector<common::Entry> entries, std::shared_ptr<std::atomic<int>> open)
+      : entries_(std::move(entries)), open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
+  ~VectorStream() override { open_->fetch_sub(1); }
+  std::optional<common::Entry> Next() override {
+    if (next_ >= entries_.size()) return std::nullopt;
+    return entries_[next_++];
+  }
+
+ private:
+  std::vector<common::Entry> entries_;
+  std::size_t next_ = 0;
+  std::shared_ptr<std::atomic<int>> open_;
+};
+
+class FakeEntryHandler final : public EntryHandler {
+ public:
+  std::vector<common::Entry> entries;
+  std::optional<std::string> loadError;  // LoadEntries fails with this
+  std::optional<std::string> fileError;  // File fails with this
+  std::string path = "/var/log/brontavix/vek.store";
+  bool throwOnLoad = false;  // LoadEntries throws, as a broken handler would
+  std::shared_ptr<std::atomic<int>> openStreams = std::make_shared<std::atomic<int>>(0);
+
+  std::expected<std::unique_ptr<EntryStream>, std::string> LoadEntries() override {
+    if (throwOnLoad) throw std::runtime_error("secret internal detail");
+    if (loadError) return std::unexpected(*loadError);
+    return std::make_unique<VectorStream>(entries, openStreams);
+  }
+  std::expected<std::string, std::string> File() override {
+    if (fileError) return std::unexpected(*fileError);
+    return path;
+  }
+};
+
+// Four entries a day apart from 2021-07-01T00:00:00Z; entries 1 and 3 have level "error".
+inline std::vector<common::Entry> FourEntries() {
+  std::vector<common::Entry> out;
+  for (int i = 0; i < 4; ++i) {
+    common::Entry e;
+    e.Time = *common::EntryTime::Parse("2021-07-0" + std::to_string(i + 1) + "T00:00:00Z");
+    e.HoursSinceStart = 24 * i;
+    e.ClusterName = "brontavix-west-1";
+    e.ClusterGeneration = 11;
+    e.ClusterStable = i != 2;
+    e.NodeCount = 3;
+    e.Level = i % 2 == 1 ? "error" : "info";
+    e.MasterObjects = 1000 + i;
+    e.UniqueDataBytes = 2000 + i;
+    e.Namespaces = std::map<std::string, common::NamespaceEntry>{{"test", {1000 + i, 2000 + i}}};
+    e.Errors =
+        i % 2 == 1 ? std::vector<std::string>{"node <a> failed"} : std::vector<std::string>{};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The body of an entries answer holding `picked` of `all`, in that order.
+inline std::string EntriesBody(const std::vector<common::Entry>& all,
+                               const std::vector<int>& picked) {
+  std::string body = "{\"count\":" + std::to_string(picked.size()) + ",\"entries\":[";
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    if (i > 0) body += ",";
+    body += common::EncodeEntry(all[static_cast<std::size_t>(picked[i])]);
+  }
+  return body + "]}";
+}
+
+// A server on 127.0.0.1 at a free port over `handler`, stopped on destruction.
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<EntryHandler> handler, ServerLimits limits = {}) {
+    ServerConfig config;
+    config.port = 0;
+    config.listenAddress = "127.0.0.1";
+    config.entryHandler = std::move(handler);
+    config.outboundIp = [] { return std::expected<std::string, std::string>("127.0.0.1"); };
+    config.limits = limits;
+    auto server = NewServer(std::move(config));
+    if (!server) {
+      ADD_FAILURE() << "NewServer failed: " << server.error();
+      return;
+    }
+    server_ = std::move(*server);
+  }
+  std::uint16_t Port() const { return server_ ? server_->Port() : 0; }
+  HttpServer& Server() { return *server_; }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace vek::server::testing

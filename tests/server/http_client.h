@@ -1,0 +1,47 @@
+// A blocking HTTP/1.1 client for the server tests, over 127.0.0.1 only, with a deadline on
+// every socket operation so a broken server fails a test instead of hanging it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vek::server::testing {
+
+struct HttpResult {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// GET `target` from 127.0.0.1:`port` with `extra` headers; fails the test on a socket error.
+HttpResult Get(std::uint16_t port, const std::string& target,
+               const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// A raw TCP connection to 127.0.0.1:`port`, with send and receive deadlines.
+class RawConnection {
+ public:
+  RawConnection(std::uint16_t port, std::chrono::milliseconds deadline);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(const std::string& bytes);
+  // Reads until the peer closes or the deadline passes. `closed` tells which happened.
+  std::string ReadAll(bool& closed);
+  // Reads one response (headers and Content-Length body); nothing on close or timeout.
+  std::optional<std::string> ReadResponse();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vek::server::testing
