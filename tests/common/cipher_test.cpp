@@ -47,6 +47,30 @@ TEST(Cipher, KnownAnswerOfTheBlockChain) {
   EXPECT_EQ(*back, plain);
 }
 
+TEST(Cipher, LinesOfAnotherAesCbcImplementation) {
+  // Made with `openssl enc -aes-128-cbc` (PKCS#7 padding) under this key and vector.
+  constexpr std::string_view kKey = "000102030405060708090a0b0c0d0e0f";
+  constexpr std::string_view kIv = "0f0e0d0c0b0a09080706050403020100";
+  struct Case {
+    std::string plain, line;
+  } cases[] = {
+      {R"({"level":"info"})", "931c4e1c46fe6136e5de2d3059b76e685eb7dc8c8edd8f527c3aa76e233be1dd"},
+      {"abc", "ba531ab49213c52f3ac482de024dedbb"},
+  };
+  auto fs = std::make_shared<MemFS>();
+  CipherEntryWriter w(std::make_unique<FileHandler>("/s", file::kWriterFlags, fs), kKey, kIv);
+  ASSERT_TRUE(w.Open());
+  std::string want;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(w.WriteEntry(c.plain));
+    want += c.line + "\n";
+  }
+  EXPECT_EQ(fs->Contents("/s"), want);
+  CipherEntryReader r(std::make_unique<FileHandler>("/s", file::kReaderFlags, fs), kKey, kIv);
+  ASSERT_TRUE(r.Open());
+  for (const auto& c : cases) EXPECT_EQ(r.ReadNext().value_or("<error>"), c.plain);
+}
+
 TEST(Cipher, LineLengthsAndRoundTrips) {
   struct Case {
     std::size_t plain;

@@ -32,7 +32,7 @@ class FileHandler final : public EntryWriter, public EntryReader {
  public:
   // Longest line read back. A longer run of bytes is not an entry this program wrote; it is
   // reported as a bad line and skipped, so a damaged store cannot exhaust memory.
-  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
 
   // `flag` is the POSIX open flags (access mode, optionally O_CREAT and O_APPEND). A null
   // `fileSys` selects the operating system's file system.

@@ -1,0 +1,141 @@
+// Loading and filtering a store of 10,000 encrypted entries (in memory and on disk), and
+// encoding, encrypting and appending one entry.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/filters/index.h"
+#include "common/filters/json.h"
+#include "common/filters/time.h"
+#include "common/handlers/cipher/cipher.h"
+#include "common/handlers/file/file_handler.h"
+#include "common/handlers/file/mem_filesystem.h"
+#include "common/handlers/json/json.h"
+#include "common/loader.h"
+#include "log/logger.h"
+
+namespace {
+
+using namespace vek::common;
+using namespace vek::common::handlers;
+
+constexpr int kEntries = 10000;
+constexpr std::int64_t kT0 = 1625264789;
+
+Entry makeEntry(int i) {
+  Entry e;
+  e.Time.instant = std::chrono::sys_seconds{std::chrono::seconds{kT0 + 3600 * i}};
+  e.Time.offsetSeconds = -7 * 3600;
+  e.HoursSinceStart = i;
+  e.ClusterName = "brontavix-west-1";
+  e.ClusterGeneration = 11 + i / 100;
+  e.ClusterStable = i % 7 != 0;
+  e.NodeCount = 3;
+  e.Level = i % 10 == 0 ? "error" : "info";
+  e.MasterObjects = 99879 + i;
+  e.UniqueDataBytes = 349576 + 17 * i;
+  e.Namespaces = std::map<std::string, NamespaceEntry>{{"test", {99879, 349576}},
+                                                       {"users", {1234 + i, 98765}}};
+  e.Errors =
+      i % 10 == 0 ? std::vector<std::string>{"10.0.0.2:3000: timeout"} : std::vector<std::string>{};
+  return e;
+}
+
+void quietLog() { vek::log::Default().SetOutput(std::make_shared<vek::log::DiscardWriter>()); }
+
+std::unique_ptr<JSONEntryWriter> writerStack(const std::string& path,
+                                             std::shared_ptr<file::FileSystem> fs) {
+  return std::make_unique<json::JSONEntryWriter>(std::make_unique<cipher::CipherEntryWriter>(
+      std::make_unique<file::FileHandler>(path, file::kWriterFlags, std::move(fs))));
+}
+
+void fillStore(const std::string& path, std::shared_ptr<file::FileSystem> fs) {
+  auto w = writerStack(path, std::move(fs));
+  if (!w->Open()) std::abort();
+  for (int i = 0; i < kEntries; ++i) {
+    if (!w->WriteEntry(makeEntry(i))) std::abort();
+  }
+  (void)w->Close();
+}
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vek-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+std::vector<std::shared_ptr<const filters::Filter>> chain() {
+  auto range = filters::NewTimeRange(std::nullopt, std::nullopt);
+  return {std::make_shared<filters::IndexRange>(0, INT64_MAX),
+          std::make_shared<filters::TimeRange>(*range),
+          std::make_shared<filters::JSONFilter>("level", std::string("info"), "==")};
+}
+
+// Arg 0: the in-memory file system; 1: a file on disk.
+void BM_LoadAndFilter10k(benchmark::State& state) {
+  quietLog();
+  std::shared_ptr<file::FileSystem> fs;
+  std::string dir, path = "/store/vek.store";
+  if (state.range(0) == 0) {
+    fs = std::make_shared<file::MemFS>();
+  } else {
+    fs = file::DefaultFileSystem();
+    dir = tempDir();
+    path = dir + "/vek.store";
+  }
+  fillStore(path, fs);
+  const auto filters = chain();
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    auto stream = LoadEntries(path, fs);
+    if (!stream) std::abort();
+    kept = FilterEntries(*stream, filters).size();
+    benchmark::DoNotOptimize(kept);
+  }
+  if (kept != kEntries - kEntries / 10) std::abort();
+  state.SetItemsProcessed(state.iterations() * kEntries);
+  state.counters["kept"] = static_cast<double>(kept);
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LoadAndFilter10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One entry through JSON, the cipher and the file: with the chain held open, and with the
+// open/write/close cycle of one measurement.
+void BM_AppendEntry(benchmark::State& state) {
+  quietLog();
+  std::string dir = tempDir();
+  std::string path = dir + "/vek.store";
+  const Entry e = makeEntry(1);
+  const bool cycle = state.range(0) == 1;
+  auto held = writerStack(path, file::DefaultFileSystem());
+  if (!held->Open()) std::abort();
+  for (auto _ : state) {
+    if (cycle) {
+      auto w = writerStack(path, file::DefaultFileSystem());
+      if (!w->Open() || !w->WriteEntry(e) || !w->Close()) std::abort();
+    } else if (!held->WriteEntry(e)) {
+      std::abort();
+    }
+  }
+  (void)held->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AppendEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The layers without the file: encode, pad, encrypt, hex.
+void BM_EncodeEncrypt(benchmark::State& state) {
+  std::string key, iv;
+  cipher::DecodeHex(vek::build::kStoreKeyHex, key);
+  cipher::DecodeHex(vek::build::kStoreIvHex, iv);
+  auto aes = std::move(*cipher::AesCbc::New(key, iv));
+  const Entry e = makeEntry(1);
+  for (auto _ : state) {
+    auto line = cipher::EncryptEntry(*aes, EncodeEntry(e));
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_EncodeEncrypt)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,95 @@
+// Fuzzes the reading of a hostile store file: the line reader with its forward and backward
+// scans, the decryption of hexadecimal lines, and the JSON decoding of entries. The first byte
+// chooses the stack (encrypted or plain) and the walk; the rest is the file.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/handlers/cipher/cipher.h"
+#include "common/handlers/file/file_handler.h"
+#include "common/handlers/file/mem_filesystem.h"
+#include "common/handlers/json/json.h"
+#include "log/logger.h"
+
+namespace {
+
+using namespace vek::common;
+using namespace vek::common::handlers;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// A decoded entry must survive its own JSON form unchanged.
+void checkEntry(const Entry& e) {
+  auto again = DecodeEntry(EncodeEntry(e));
+  check(again.has_value() && *again == e);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static bool quiet = [] {
+    vek::log::Default().SetOutput(std::make_shared<vek::log::DiscardWriter>());
+    vek::log::Default().SetLevel(vek::log::Level::kPanic);
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  const std::uint8_t mode = data[0];
+  std::string contents(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::size_t lines = 0;
+  for (char c : contents) lines += c == '\n';
+
+  auto fs = std::make_shared<file::MemFS>();
+  fs->SetContents("/s", contents);
+  std::unique_ptr<EntryReader> bytes =
+      std::make_unique<file::FileHandler>("/s", file::kReaderFlags, fs);
+  if (mode & 1) bytes = std::make_unique<cipher::CipherEntryReader>(std::move(bytes));
+  json::JSONEntryReader reader(std::move(bytes));
+  check(reader.Open().has_value());
+
+  std::size_t results = 0;
+  auto consume = [&](StoreResult<Entry> got) {
+    ++results;
+    if (got) {
+      checkEntry(*got);
+      return true;
+    }
+    // Only the two ends and bad lines are expected from an in-memory file.
+    check(got.error().IsEOF() || got.error().IsBOF() || got.error().IsCorrupt());
+    return got.error().IsCorrupt();
+  };
+
+  switch ((mode >> 1) % 3) {
+    case 0:  // the loader's walk: forward to the end, bad lines skipped
+      while (consume(reader.ReadNext())) check(results <= lines + 1);
+      break;
+    case 1:  // backward from the last line
+      if (consume(reader.ReadEntry(0, kFromEnd))) {
+        while (consume(reader.ReadPrev())) check(results <= lines + 1);
+      }
+      break;
+    default: {  // positioned reads chosen by the mode byte
+      std::int64_t n = static_cast<std::int64_t>(mode >> 3);
+      for (int whence : {kFromStart, kFromCursor, kFromEnd}) {
+        (void)consume(reader.ReadEntry(whence == kFromEnd ? -n : n, whence));
+        (void)consume(reader.ReadEntry(-n, kFromCursor));
+      }
+      break;
+    }
+  }
+  check(reader.Close().has_value());
+
+  // The decryption of any line on its own.
+  std::string key, iv;
+  cipher::DecodeHex(vek::build::kStoreKeyHex, key);
+  cipher::DecodeHex(vek::build::kStoreIvHex, iv);
+  static auto aes = std::move(*cipher::AesCbc::New(key, iv));
+  auto plain = cipher::DecryptEntry(*aes, contents);
+  if (plain) {
+    auto line = cipher::EncryptEntry(*aes, *plain);
+    check(line.has_value() && line->size() % 32 == 0 && !line->empty());
+  }
+  return 0;
+}
