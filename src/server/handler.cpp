@@ -12,6 +12,9 @@
 #include <limits>
 
 #include "common/entry.h"
+#include "common/filters/index.h"
+#include "common/filters/json.h"
+#include "common/filters/time.h"
 #include "common/state.h"
 #include "docs/swagger_ui.h"
 #include "log/logger.h"
@@ -49,9 +52,9 @@ class handler {
     if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
     auto stream = entries_->LoadEntries();
     if (!stream) return internalError(c, "Failed to load entries: " + stream.error());
-    std::vector<Filter> chain;
-    if (*filter) chain.push_back(std::move(**filter));
-    c.JSON(200, entriesBody(FilterEntries(**stream, chain)));
+    std::vector<FilterPtr> chain;
+    if (*filter) chain.push_back(std::move(*filter));
+    c.JSON(200, entriesBody(common::FilterEntries(*stream, chain)));
   }
 
   void getEntriesRangeIndex(Context& c) const {
@@ -70,9 +73,9 @@ class handler {
     }
     auto filter = makeJSONFilter(c);
     if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
-    std::vector<Filter> chain{IndexRange(*start, *end)};
-    if (*filter) chain.push_back(std::move(**filter));
-    c.JSON(200, entriesBody(FilterEntries(**stream, chain)));
+    std::vector<FilterPtr> chain{std::make_shared<common::filters::IndexRange>(*start, *end)};
+    if (*filter) chain.push_back(std::move(*filter));
+    c.JSON(200, entriesBody(common::FilterEntries(*stream, chain)));
   }
 
   void getEntriesRangeTime(Context& c) const {
@@ -84,13 +87,13 @@ class handler {
     if (!start) return badRequest(c, fmt::format("Invalid value for start time \"{}\"", startText));
     auto end = common::EntryTime::Parse(endText);
     if (!end) return badRequest(c, fmt::format("Invalid value for end time \"{}\"", endText));
-    auto range = NewTimeRange(*start, *end);
+    auto range = common::filters::NewTimeRange(*start, *end);
     if (!range) return badRequest(c, "Unable to filter entries by time: " + range.error());
     auto filter = makeJSONFilter(c);
     if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
-    std::vector<Filter> chain{std::move(*range)};
-    if (*filter) chain.push_back(std::move(**filter));
-    c.JSON(200, entriesBody(FilterEntries(**stream, chain)));
+    std::vector<FilterPtr> chain{std::make_shared<common::filters::TimeRange>(std::move(*range))};
+    if (*filter) chain.push_back(std::move(*filter));
+    c.JSON(200, entriesBody(common::FilterEntries(*stream, chain)));
   }
 
   static void getHealth(Context& c) {
@@ -152,22 +155,22 @@ void swaggerRoute(Context& c, const std::string& document, bool disabled) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<EntryStream>, std::string> defaultEntryHandler::LoadEntries() {
-  // The store loader of the common module is not wired in yet.
-  log::Error("Failed to open handler: {}", "store loading is not available in this build");
-  return std::unexpected("store loading is not available in this build");
+std::expected<common::EntryStream, std::string> defaultEntryHandler::LoadEntries() {
+  auto stream = common::LoadEntries(storePath);
+  if (!stream) return std::unexpected(stream.error().Message());
+  return std::move(*stream);
 }
 
-std::expected<std::optional<Filter>, std::string> makeJSONFilter(const Context& c) {
+std::expected<FilterPtr, std::string> makeJSONFilter(const Context& c) {
   std::string key = c.Query("key");
   std::string val = c.Query("val");
   if (!val.empty() && key.empty()) {
     return std::unexpected(
         fmt::format("missing key for provided value \"{}\"", removeLineBreaks(val)));
   }
-  if (key.empty()) return std::optional<Filter>();
+  if (key.empty()) return FilterPtr();
   log::Debug("Created json filter {{Key:{} Val:{} Op:==}}", key, val);
-  return std::optional<Filter>(JSONFilter(std::move(key), std::move(val)));
+  return std::make_shared<const common::filters::JSONFilter>(std::move(key), std::move(val), "==");
 }
 
 std::string attachmentDisposition(std::string_view path) {

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "server/entry_filters.h"
+#include "common/filters/filter.h"
+#include "common/loader.h"
 #include "server/router.h"
 
 namespace vek::server {
@@ -15,8 +16,8 @@ namespace vek::server {
 class EntryHandler {
  public:
   virtual ~EntryHandler() = default;
-  // A fresh load of the store, or the open error's message.
-  virtual std::expected<std::unique_ptr<EntryStream>, std::string> LoadEntries() = 0;
+  // A fresh load of the store (see common::LoadEntries), or the open error's message.
+  virtual std::expected<common::EntryStream, std::string> LoadEntries() = 0;
   // The path of the store file, or an error message.
   virtual std::expected<std::string, std::string> File() = 0;
 };
@@ -25,7 +26,8 @@ class EntryHandler {
 class defaultEntryHandler final : public EntryHandler {
  public:
   explicit defaultEntryHandler(std::string storePath) : storePath(std::move(storePath)) {}
-  std::expected<std::unique_ptr<EntryStream>, std::string> LoadEntries() override;
+  // common::LoadEntries over the operating system's file system.
+  std::expected<common::EntryStream, std::string> LoadEntries() override;
   std::expected<std::string, std::string> File() override { return storePath; }
 
   std::string storePath;
@@ -39,9 +41,11 @@ class defaultEntryHandler final : public EntryHandler {
 void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
                 std::string swaggerDocument);
 
-// The key/value filter of a request's `key` and `val`: none when key is empty, or the error
-// "missing key for provided value \"<val>\"" when only val is given.
-std::expected<std::optional<Filter>, std::string> makeJSONFilter(const Context& c);
+using FilterPtr = std::shared_ptr<const common::filters::Filter>;
+
+// The key/value filter ("==") of a request's `key` and `val`: null when key is empty, or the
+// error "missing key for provided value \"<val>\"" when only val is given.
+std::expected<FilterPtr, std::string> makeJSONFilter(const Context& c);
 
 // The Content-Disposition value of a download of `path`: attachment with the file name after
 // the last "/".

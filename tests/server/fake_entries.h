@@ -15,16 +15,30 @@
 
 namespace vek::server::testing {
 
-class VectorStream final : public EntryStream {
+// An in-memory entry reader stack; counts the stacks open so tests see every load released.
+class VectorReader final : public common::handlers::JSONEntryReader {
  public:
-  VectorStream(std::vector<common::Entry> entries, std::shared_ptr<std::atomic<int>> open)
-      : entries_(std::move(entries)), open_(std::move(open)) {
+  VectorReader(std::vector<common::Entry> entries, std::shared_ptr<std::atomic<int>> open)
+      : entries_(std::move(entries)), open_(std::move(open)) {}
+  common::handlers::Status Open() override {
     open_->fetch_add(1);
+    return {};
   }
-  ~VectorStream() override { open_->fetch_sub(1); }
-  std::optional<common::Entry> Next() override {
-    if (next_ >= entries_.size()) return std::nullopt;
+  common::handlers::Status Close() override {
+    open_->fetch_sub(1);
+    return {};
+  }
+  common::handlers::StoreResult<common::Entry> ReadEntry(std::int64_t, int) override {
+    return ReadNext();
+  }
+  common::handlers::StoreResult<common::Entry> ReadNext() override {
+    if (next_ >= entries_.size()) {
+      return std::unexpected(common::handlers::StoreError::EndOfFile());
+    }
     return entries_[next_++];
+  }
+  common::handlers::StoreResult<common::Entry> ReadPrev() override {
+    return std::unexpected(common::handlers::StoreError::BOF());
   }
 
  private:
@@ -40,12 +54,15 @@ class FakeEntryHandler final : public EntryHandler {
   std::optional<std::string> fileError;  // File fails with this
   std::string path = "/var/log/brontavix/vek.store";
   bool throwOnLoad = false;  // LoadEntries throws, as a broken handler would
+  // Reader stacks open now; 0 once every load has been released.
   std::shared_ptr<std::atomic<int>> openStreams = std::make_shared<std::atomic<int>>(0);
 
-  std::expected<std::unique_ptr<EntryStream>, std::string> LoadEntries() override {
+  std::expected<common::EntryStream, std::string> LoadEntries() override {
     if (throwOnLoad) throw std::runtime_error("secret internal detail");
     if (loadError) return std::unexpected(*loadError);
-    return std::make_unique<VectorStream>(entries, openStreams);
+    auto stream = common::loadEntries(std::make_unique<VectorReader>(entries, openStreams));
+    if (!stream) return std::unexpected(stream.error().Message());
+    return std::move(*stream);
   }
   std::expected<std::string, std::string> File() override {
     if (fileError) return std::unexpected(*fileError);

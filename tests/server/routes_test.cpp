@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/handlers/cipher/cipher.h"
+#include "common/handlers/file/file_handler.h"
+#include "common/handlers/json/json.h"
 #include "common/state.h"
 #include "docs/docs.h"
 #include "server/fake_entries.h"
@@ -202,6 +205,40 @@ TEST(RawStoreTest, SendsTheFileAsAnAttachment) {
   HttpResult err = Get(server.Port(), "/v1/raw-store");
   EXPECT_EQ(err.status, 500u);
   EXPECT_EQ(err.body, "{\"error\":\"no store configured\"}");
+  std::filesystem::remove_all(dir);
+}
+
+// The store read through the real loader: written by the store layers, served by the routes.
+TEST(StoreFileTest, DefaultEntryHandlerServesAStoreFile) {
+  namespace h = common::handlers;
+  auto dir = std::filesystem::temp_directory_path() / ("vek-store-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "vek.store").string();
+  auto entries = FourEntries();
+  {
+    auto file = std::make_unique<h::file::FileHandler>(path, h::file::kWriterFlags);
+    auto cipher = std::make_unique<h::cipher::CipherEntryWriter>(std::move(file));
+    h::json::JSONEntryWriter writer(std::move(cipher));
+    ASSERT_TRUE(writer.Open().has_value());
+    for (const auto& e : entries) ASSERT_TRUE(writer.WriteEntry(e).has_value());
+    ASSERT_TRUE(writer.Close().has_value());
+  }
+  TestServer present(std::make_shared<defaultEntryHandler>(path));
+  EXPECT_EQ(Get(present.Port(), "/v1/entries").body, EntriesBody(entries, {0, 1, 2, 3}));
+  EXPECT_EQ(Get(present.Port(), "/v1/entries/range/index?start=1&end=2").body,
+            EntriesBody(entries, {1, 2}));
+  HttpResult raw = Get(present.Port(), "/v1/raw-store");
+  EXPECT_EQ(raw.status, 200u);
+  EXPECT_EQ(raw.body.size(), std::filesystem::file_size(path));
+
+  TestServer missing(std::make_shared<defaultEntryHandler>((dir / "none.store").string()));
+  for (const char* target : {"/v1/entries", "/v1/entries/range/index", "/v1/entries/range/time"}) {
+    SCOPED_TRACE(target);
+    HttpResult r = Get(missing.Port(), target);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_TRUE(r.body.starts_with("{\"error\":\"Failed to load entries: ")) << r.body;
+  }
+  EXPECT_EQ(Get(missing.Port(), "/v1/raw-store").status, 404u);
   std::filesystem::remove_all(dir);
 }
 
