@@ -1,13 +1,25 @@
 #include "brontavix/admin_command.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "brontavix/types/message.h"
 
 namespace brontavix {
 
+void AdminCommand::grow(std::size_t need) {
+  if (buf_.size() >= need) return;
+  // The fields already written may be credentials: they are copied over and the old storage is
+  // wiped before it is freed.
+  std::vector<std::uint8_t> grown(need);
+  std::copy(buf_.begin(), buf_.end(), grown.begin());
+  if (!buf_.empty()) OPENSSL_cleanse(buf_.data(), buf_.size());
+  buf_.swap(grown);
+}
+
 void AdminCommand::writeHeader(std::uint8_t command, std::uint8_t fieldCount) {
-  if (buf_.size() < kAdminHeaderSize) buf_.resize(kAdminHeaderSize);
+  grow(kAdminHeaderSize);
   std::fill(buf_.begin(), buf_.begin() + kAdminHeaderSize, 0);
   buf_[10] = command;
   buf_[11] = fieldCount;
@@ -16,7 +28,7 @@ void AdminCommand::writeHeader(std::uint8_t command, std::uint8_t fieldCount) {
 
 void AdminCommand::writeField(std::uint8_t id, std::span<const std::uint8_t> data) {
   const std::size_t need = size_ + 5 + data.size();
-  if (buf_.size() < need) buf_.resize(need);
+  grow(need);
   const auto len = static_cast<std::uint32_t>(data.size() + 1);
   buf_[size_] = static_cast<std::uint8_t>(len >> 24);
   buf_[size_ + 1] = static_cast<std::uint8_t>(len >> 16);

@@ -47,6 +47,9 @@ class AdminCommand {
   std::span<const std::uint8_t> finish();
 
  private:
+  // Grows the buffer to at least `need` bytes, wiping the storage it leaves.
+  void grow(std::size_t need);
+
   std::vector<std::uint8_t>& buf_;
   std::size_t size_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "brontavix/connection.h"
 
+#include <openssl/crypto.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,13 +14,20 @@ namespace brontavix {
 
 // A zlib reader over the next `limit` bytes of the stream (the compressed part of a message).
 class Inflater {
+  // Only New makes an Inflater: the key to its constructor is private.
+  class Key {
+    Key() = default;
+    friend class Inflater;
+  };
+
  public:
+  Inflater(Key, std::size_t limit) : remaining_(limit), in_(16384) {}
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
   ~Inflater() { inflateEnd(&zs_); }
 
   static std::expected<std::unique_ptr<Inflater>, CausePtr> New(std::size_t limit) {
-    std::unique_ptr<Inflater> in(new Inflater(limit));
+    auto in = std::make_unique<Inflater>(Key{}, limit);
     if (int rc = inflateInit(&in->zs_); rc != Z_OK) {
       in->initialised_ = false;
       return std::unexpected(
@@ -59,8 +67,6 @@ class Inflater {
   bool ended() const { return ended_; }
 
  private:
-  explicit Inflater(std::size_t limit) : remaining_(limit), in_(16384) {}
-
   z_stream zs_{};
   bool initialised_ = true;
   std::size_t remaining_;
@@ -77,7 +83,7 @@ Error errToBrontavixErr(const Connection* connection, const CausePtr& error) {
   return e;
 }
 
-Connection::Connection(std::unique_ptr<NetStream> stream, std::string address)
+Connection::Connection(Key, std::unique_ptr<NetStream> stream, std::string address)
     : conn_(std::move(stream)), connected_(true), address_(std::move(address)) {}
 
 Connection::~Connection() { Close(); }
@@ -95,7 +101,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::newConnection(
     });
     return std::unexpected(errToBrontavixErr(nullptr, stream.error()));
   }
-  std::unique_ptr<Connection> c(new Connection(std::move(*stream), address));
+  auto c = std::make_unique<Connection>(Key{}, std::move(*stream), address);
   c->dataBuffer_ = std::move(buffer);
   c->deadline_ = Clock::now() + timeout;
   c->socketTimeout_ = timeout;
@@ -147,20 +153,27 @@ void Connection::SetTimeout(Clock::time_point deadline, std::chrono::nanoseconds
   socketTimeout_ = socketTimeout;
 }
 
-Error Connection::updateDeadline() {
-  const auto now = Clock::now();
-  std::optional<Clock::time_point> socketDeadline;
-  if (deadline_ == Clock::time_point{}) {
-    if (socketTimeout_.count() > 0) socketDeadline = now + socketTimeout_;
-  } else {
-    if (now > deadline_) return newError(ResultCode::TIMEOUT);
-    socketDeadline = deadline_;
-    if (socketTimeout_.count() > 0) socketDeadline = std::min(deadline_, now + socketTimeout_);
-    if (*socketDeadline - now < std::chrono::milliseconds(1)) {
-      socketDeadline = now + std::chrono::milliseconds(1);
-    }
+std::expected<std::optional<Connection::Clock::time_point>, Error> Connection::nextSocketDeadline(
+    Clock::time_point now, Clock::time_point deadline, std::chrono::nanoseconds socketTimeout) {
+  if (deadline == Clock::time_point{}) {
+    if (socketTimeout.count() > 0) return now + socketTimeout;
+    return std::nullopt;
   }
-  conn_->SetDeadline(socketDeadline);
+  if (now > deadline) return std::unexpected(newError(ResultCode::TIMEOUT));
+  Clock::time_point socketDeadline = deadline;
+  if (socketTimeout.count() > 0) socketDeadline = std::min(deadline, now + socketTimeout);
+  return std::max(socketDeadline, now + std::chrono::milliseconds(1));
+}
+
+std::optional<Connection::Clock::time_point> Connection::socketDeadline() const {
+  if (!conn_) return std::nullopt;
+  return conn_->Deadline();
+}
+
+Error Connection::updateDeadline() {
+  auto socketDeadline = nextSocketDeadline(Clock::now(), deadline_, socketTimeout_);
+  if (!socketDeadline) return socketDeadline.error();
+  conn_->SetDeadline(*socketDeadline);
   return nullptr;
 }
 
@@ -225,10 +238,17 @@ void Connection::Close() {
     conn_.reset();
     inflater_.reset();
     compressed_ = false;
+    wipeSecrets();
     BufferPool::Default().Put(std::move(dataBuffer_));
     dataBuffer_ = {};
     node_.reset();
   });
+}
+
+void Connection::wipeSecrets() {
+  const std::size_t n = std::min(secretBytes_, dataBuffer_.size());
+  if (n > 0) OPENSSL_cleanse(dataBuffer_.data(), n);
+  secretBytes_ = 0;
 }
 
 bool Connection::isIdle() const { return idleTimeout_.count() > 0 && Clock::now() > idleDeadline_; }

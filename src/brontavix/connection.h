@@ -1,6 +1,7 @@
 // Connection: one open TCP or TLS stream to one database node.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,12 @@ inline constexpr std::chrono::nanoseconds kDefaultDialTimeout = std::chrono::sec
 // (a node's pool or the node itself) and is used by one thread at a time; Close and IsConnected
 // may be called from any thread while no read or write runs. Not copyable, not movable.
 class Connection {
+  // Only the factories below make a Connection: the key to its constructor is private.
+  class Key {
+    Key() = default;
+    friend class Connection;
+  };
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -48,6 +56,7 @@ class Connection {
   static std::expected<std::unique_ptr<Connection>, Error> newConnection(
       const std::string& address, std::chrono::nanoseconds timeout);
 
+  Connection(Key, std::unique_ptr<NetStream> stream, std::string address);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Closes the connection if still open.
@@ -64,6 +73,16 @@ class Connection {
   // Sets the deadline of the whole next operation (the zero time_point means none) and the limit
   // of each single read or write (0 means none). Never fails.
   void SetTimeout(Clock::time_point deadline, std::chrono::nanoseconds socketTimeout);
+  // The socket deadline of a single read or write that starts at `now`, for the operation's
+  // `deadline` (the zero time_point: none) and `socketTimeout` (0: none). Without a deadline it
+  // is now + socketTimeout, or none without a socket timeout. With one, it is the earlier of
+  // the deadline and now + socketTimeout, but never less than 1 ms after now. Fails with
+  // TIMEOUT "Timeout" when now is after the deadline.
+  static std::expected<std::optional<Clock::time_point>, Error> nextSocketDeadline(
+      Clock::time_point now, Clock::time_point deadline, std::chrono::nanoseconds socketTimeout);
+  // The socket deadline set on the stream by the last read or write (none: none set, or
+  // closed).
+  std::optional<Clock::time_point> socketDeadline() const;
   // True until the connection is closed.
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
   // Closes once; further calls do nothing.
@@ -99,13 +118,17 @@ class Connection {
 
   // The scratch buffer taken from the buffer pool; empty once the connection is closed.
   std::vector<std::uint8_t>& dataBuffer() { return dataBuffer_; }
+  // Marks the first `n` bytes of the scratch buffer as holding a secret (credentials, a session
+  // token). wipeSecrets overwrites the marked bytes with zeros (OPENSSL_cleanse) and clears the
+  // mark; Close wipes them before the buffer goes back to the pool.
+  void markSecret(std::size_t n) { secretBytes_ = std::max(secretBytes_, n); }
+  void wipeSecrets();
 
   Clock::time_point deadline() const { return deadline_; }
   std::chrono::nanoseconds socketTimeout() const { return socketTimeout_; }
   const std::string& address() const { return address_; }
 
  private:
-  Connection(std::unique_ptr<NetStream> stream, std::string address);
   Error updateDeadline();
   Error fail(const CausePtr& cause);
 
@@ -117,6 +140,7 @@ class Connection {
   std::unique_ptr<NetStream> conn_;
   std::atomic<bool> connected_{false};
   std::vector<std::uint8_t> dataBuffer_;
+  std::size_t secretBytes_ = 0;
   bool compressed_ = false;
   std::unique_ptr<Inflater> inflater_;
   std::once_flag closer_;

@@ -1,5 +1,6 @@
 #include "brontavix/info.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "brontavix/logger.h"
@@ -7,41 +8,51 @@
 namespace brontavix {
 namespace {
 
-// Joins the names with line feeds into `out`, trims spaces at both ends and appends one line
-// feed when the text is not empty.
+// The body of a request for `names` takes at most this many bytes: every name and one line
+// feed after each (the separators and the final line feed).
 template <class Range>
-void buildBody(const Range& names, std::string& out) {
-  out.clear();
+std::size_t bodyCapacity(const Range& names) {
+  std::size_t n = 0;
+  for (const auto& name : names) n += std::string_view(name).size() + 1;
+  return n;
+}
+
+// The one builder of a request body: writes the names joined with line feeds into `out` (at least
+// bodyCapacity(names) bytes), trims spaces at both ends of the joined text and appends one line
+// feed when the text is not empty. Returns the body's length.
+template <class Range>
+std::size_t writeBody(const Range& names, char* out) {
+  std::size_t len = 0;
   bool first = true;
-  for (const auto& n : names) {
-    if (!first) out += '\n';
-    out.append(std::string_view(n));
+  for (const auto& name : names) {
+    if (!first) out[len++] = '\n';
     first = false;
+    const std::string_view v(name);
+    std::copy(v.begin(), v.end(), out + len);
+    len += v.size();
   }
-  std::size_t b = out.find_first_not_of(' ');
-  if (b == std::string::npos) {
-    out.clear();
-    return;
-  }
-  std::size_t e = out.find_last_not_of(' ');
-  out.erase(e + 1);
-  out.erase(0, b);
-  out += '\n';
+  const std::string_view text(out, len);
+  const std::size_t b = text.find_first_not_of(' ');
+  if (b == std::string_view::npos) return 0;
+  const std::size_t e = text.find_last_not_of(' ');
+  len = e + 1 - b;
+  if (b != 0) std::memmove(out, out + b, len);  // the ranges may overlap
+  out[len++] = '\n';
+  return len;
 }
 
 }  // namespace
 
 std::string InfoRequestBody(std::initializer_list<std::string_view> names) {
-  std::string body;
-  buildBody(names, body);
+  std::string body(bodyCapacity(names), '\0');
+  body.resize(writeBody(names, body.data()));
   return body;
 }
 
 template <class Range>
 void Info::setRequest(const Range& names) {
-  std::string body;
-  buildBody(names, body);
-  msg.Data.assign(body.begin(), body.end());
+  msg.Data.assign(bodyCapacity(names), 0);
+  msg.Data.resize(writeBody(names, reinterpret_cast<char*>(msg.Data.data())));
   msg.header.SetLength(msg.Data.size());
 }
 
@@ -51,33 +62,9 @@ std::expected<Info, Error> Info::newInfoImpl(Connection& conn, const Range& name
   // The request is built in the connection's pooled scratch buffer when it fits, so that the
   // answer buffer is the exchange's only allocation.
   std::vector<std::uint8_t>& scratch = conn.dataBuffer();
-  std::size_t joined = 0;
-  std::size_t count = 0;
-  for (const auto& n : names) {
-    joined += std::string_view(n).size();
-    ++count;
-  }
-  joined += count;  // the separators and the final line feed
-  if (types::kHeaderSize + joined <= scratch.size()) {
-    char* body = reinterpret_cast<char*>(scratch.data() + types::kHeaderSize);
-    std::size_t len = 0;
-    for (const auto& n : names) {
-      std::string_view v(n);
-      std::copy(v.begin(), v.end(), body + len);
-      len += v.size();
-      body[len++] = '\n';
-    }
-    if (len > 0) --len;  // no separator after the last name
-    std::string_view text(body, len);
-    std::size_t b = text.find_first_not_of(' ');
-    if (b == std::string_view::npos) {
-      len = 0;
-    } else {
-      std::size_t e = text.find_last_not_of(' ');
-      len = e + 1 - b;
-      if (b != 0) std::memmove(body, body + b, len);  // the ranges may overlap
-      body[len++] = '\n';
-    }
+  if (types::kHeaderSize + bodyCapacity(names) <= scratch.size()) {
+    const std::size_t len =
+        writeBody(names, reinterpret_cast<char*>(scratch.data() + types::kHeaderSize));
     info.msg.header.SetLength(len);
     info.msg.header.Write(scratch.data());
     if (Error e = info.send(

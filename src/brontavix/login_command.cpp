@@ -1,5 +1,7 @@
 #include "brontavix/login_command.h"
 
+#include <openssl/crypto.h>
+
 #include "brontavix/admin_command.h"
 #include "brontavix/bcrypt/bcrypt.h"
 #include "brontavix/logger.h"
@@ -35,8 +37,23 @@ LoginCommand::LoginCommand(Connection& conn) : conn_(conn) {
   if (conn_.dataBuffer().empty()) own_.resize(kLoginBufferSize);
 }
 
+LoginCommand::~LoginCommand() { wipeSecret(); }
+
 std::vector<std::uint8_t>& LoginCommand::buffer() {
   return own_.empty() ? conn_.dataBuffer() : own_;
+}
+
+void LoginCommand::holdSecret(std::size_t n) {
+  if (own_.empty()) conn_.markSecret(n);
+}
+
+void LoginCommand::wipeSecret() {
+  // The own buffer is small and used only when the connection has none: wiped whole.
+  if (own_.empty()) {
+    conn_.wipeSecrets();
+  } else {
+    OPENSSL_cleanse(own_.data(), own_.size());
+  }
 }
 
 Error LoginCommand::skipBody(std::uint64_t n) {
@@ -60,7 +77,10 @@ Error LoginCommand::login(const ClientPolicy& policy, const std::string& hashedP
                                                      : Connection::Clock::time_point{};
     conn_.SetTimeout(deadline, policy.LoginTimeout);
   }
-  if (auto w = conn_.Write(*request); !w) return w.error();
+  holdSecret(request->size());
+  auto written = conn_.Write(*request);
+  wipeSecret();
+  if (!written) return written.error();
   // The request may have grown the buffer; take it again.
   std::vector<std::uint8_t>& answer = buffer();
   if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return r.error();
@@ -72,6 +92,7 @@ Error LoginCommand::login(const ClientPolicy& policy, const std::string& hashedP
 
   const std::uint64_t area = h.fieldArea();
   if (area > 0 && area <= answer.size() && h.fieldCount > 0) {
+    holdSecret(static_cast<std::size_t>(area));
     if (auto r = conn_.Read(answer, static_cast<std::size_t>(area)); !r) {
       Logger::Default().LogLazy(LogLevel::kDebug, [&] {
         return "Error reading data from connection for login command: " + r.error()->Error();
@@ -80,6 +101,7 @@ Error LoginCommand::login(const ClientPolicy& policy, const std::string& hashedP
     }
     LoginFields fields = ParseLoginFields(
         std::span<const std::uint8_t>(answer.data(), static_cast<std::size_t>(area)), h.fieldCount);
+    wipeSecret();
     if (fields.ttlSeconds) {
       const std::uint32_t ttl = *fields.ttlSeconds;
       if (ttl > kSessionMarginSeconds) {
@@ -103,7 +125,10 @@ Error LoginCommand::authenticateViaToken(const ClientPolicy& policy,
                                          std::span<const std::uint8_t> token) {
   std::vector<std::uint8_t>& buf = buffer();
   auto request = BuildAuthenticateRequest(buf, policy, token);
-  if (auto w = conn_.Write(request); !w) return w.error();
+  holdSecret(request.size());
+  auto written = conn_.Write(request);
+  wipeSecret();
+  if (!written) return written.error();
   std::vector<std::uint8_t>& answer = buffer();
   if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return r.error();
   const AdminAnswerHeader h =
@@ -120,7 +145,9 @@ Error LoginCommand::authenticateViaToken(const ClientPolicy& policy,
 Error Connection::Login(const ClientPolicy& policy) {
   auto hash = hashPassword(policy.Password);
   if (!hash) return hash.error();
-  return login(policy, *hash, nullptr);
+  Error err = login(policy, *hash, nullptr);
+  OPENSSL_cleanse(hash->data(), hash->size());
+  return err;
 }
 
 Error Connection::login(const ClientPolicy& policy, const std::string& hashedPassword,

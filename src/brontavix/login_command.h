@@ -34,10 +34,14 @@ bool isValid(const std::shared_ptr<const SessionInfo>& session);
 std::expected<std::string, Error> hashPassword(const std::string& password);
 
 // One admin exchange on a connection. Works in the connection's scratch buffer, or in its own
-// 10240-byte buffer when the connection has none. Used by one thread for one exchange.
+// 10240-byte buffer when the connection has none. The bytes of a request (credentials, token)
+// and of a login answer's fields are wiped from the buffer once sent or read. Used by one thread
+// for one exchange.
 class LoginCommand {
  public:
   explicit LoginCommand(Connection& conn);
+  // Wipes whatever secret the buffer still holds.
+  ~LoginCommand();
   LoginCommand(const LoginCommand&) = delete;
   LoginCommand& operator=(const LoginCommand&) = delete;
 
@@ -59,6 +63,9 @@ class LoginCommand {
 
  private:
   std::vector<std::uint8_t>& buffer();
+  // Marks the first `n` bytes of the buffer as secret; wipeSecret overwrites them with zeros.
+  void holdSecret(std::size_t n);
+  void wipeSecret();
   // Reads and drops `n` body bytes that follow an answer's 24 bytes.
   Error skipBody(std::uint64_t n);
 

@@ -126,7 +126,7 @@ int UniqueFd::reset() {
   return rc == 0 ? 0 : errno;
 }
 
-NetStream::NetStream(UniqueFd fd, std::string address)
+NetStream::NetStream(Key, UniqueFd fd, std::string address)
     : fd_(std::move(fd)), address_(std::move(address)) {
   bio_.fd = fd_.get();
 }
@@ -182,7 +182,7 @@ std::expected<std::unique_ptr<NetStream>, CausePtr> NetStream::Dial(
     }
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::unique_ptr<NetStream>(new NetStream(std::move(fd), address));
+    return std::make_unique<NetStream>(Key{}, std::move(fd), address);
   }
   return std::unexpected(last);
 }

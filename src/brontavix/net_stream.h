@@ -50,7 +50,14 @@ struct SocketBioState {
 // the socket with poll and fail with a time-out cause once the deadline has passed. Errors are
 // foreign causes (PlainError); the Connection converts them. Used by one thread at a time.
 class NetStream {
+  // Only Dial makes a NetStream: the key to its constructor is private to the class.
+  class Key {
+    Key() = default;
+    friend class NetStream;
+  };
+
  public:
+  NetStream(Key, UniqueFd fd, std::string address);
   NetStream(const NetStream&) = delete;
   NetStream& operator=(const NetStream&) = delete;
   ~NetStream();
@@ -68,6 +75,7 @@ class NetStream {
 
   // The deadline of every following read and write; none means wait forever.
   void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Reads at most `len` (> 0) bytes; the end of the stream is the cause "EOF".
   std::expected<std::size_t, CausePtr> ReadSome(std::uint8_t* buf, std::size_t len);
@@ -80,7 +88,6 @@ class NetStream {
   int fd() const { return fd_.get(); }
 
  private:
-  NetStream(UniqueFd fd, std::string address);
   // Waits until the socket is ready for `events` or the deadline passes.
   CausePtr wait(short events, const char* op) const;
   CausePtr sslFailure(int ret, const char* op, bool* retry);

@@ -1,8 +1,14 @@
 // Connection, info and login against the simulated node over loopback TCP and TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "brontavix/buffer_pool.h"
 #include "brontavix/connection.h"
 #include "brontavix/info.h"
+#include "brontavix/logger.h"
 #include "brontavix/login_command.h"
 #include "bxsim/node.h"
 #include "fake_node.h"
@@ -306,13 +312,47 @@ TEST_F(BxsimTest, NoCredentialsMeansNoExchange) {
   EXPECT_TRUE(c->IsConnected());
 }
 
+// Captures what the library logger writes at warning level and above while it lives.
+class LogCapture {
+ public:
+  LogCapture() : level_(Logger::Default().Level()) {
+    Logger::Default().SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    Logger::Default().SetLevel(LogLevel::kWarning);
+  }
+  ~LogCapture() {
+    Logger::Default().SetLevel(level_);
+    Logger::Default().SetSink(nullptr);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  LogLevel level_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(BxsimTest, SessionLifetimes) {
   struct Case {
     std::optional<std::chrono::seconds> ttl;
     bool stored;
+    std::optional<std::string> warning;  // the library logger's warning, if any
   };
-  for (const Case c : {Case{86400s, true}, Case{61s, true}, Case{60s, false}, Case{30s, false},
-                       Case{std::nullopt, false}}) {
+  const Case cases[] = {
+      {86400s, true, std::nullopt},           {61s, true, std::nullopt},
+      {60s, false, "Invalid session TTL: 0"}, {30s, false, "Invalid session TTL: -30"},
+      {std::nullopt, false, std::nullopt},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.ttl ? c.ttl->count() : -1);
     node_.SetSessionTtl(c.ttl);
     auto conn = connect(policy(), host());
@@ -328,6 +368,86 @@ TEST_F(BxsimTest, SessionLifetimes) {
       EXPECT_GE(sessions[0]->expiration, before + *c.ttl - 60s);
       EXPECT_LE(sessions[0]->expiration, after + *c.ttl - 60s);
     }
+    const std::vector<std::string> lines = log.Take();
+    if (!c.warning) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = " WARN " + *c.warning + "\n";
+    EXPECT_TRUE(lines[0].ends_with(want)) << lines[0];
+  }
+}
+
+TEST_F(BxsimTest, LoginAnswerWithoutTokenFails) {
+  // Answers of code 0 that bring no token: the node sends these bytes instead of its answer.
+  const auto answer = [](std::uint64_t length, std::uint8_t fieldCount, std::string fields) {
+    std::string a = {2, 2};
+    for (int i = 5; i >= 0; --i) a.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    std::string admin(16, '\0');
+    admin[2] = 20;
+    admin[3] = static_cast<char>(fieldCount);
+    return a + admin + fields;
+  };
+  const std::string ttlField = std::string("\0\0\0\5\6\0\1\x51\x80", 9);  // 86400 s
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"NoFields", answer(16, 0, "")},
+      {"FieldCountWithoutArea", answer(16, 1, "")},
+      {"LifetimeOnly", answer(16 + ttlField.size(), 1, ttlField)},
+      {"AreaLargerThanTheBuffer", answer(16 + 2 * DefaultBufferSize, 1, ttlField)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bxsim::Faults faults;
+    faults.rawAnswer = c.raw;
+    ASSERT_TRUE(node_.SetFaults(faults));
+    auto conn = connect(policy(), host());
+    ASSERT_TRUE(conn);
+    auto fake = std::make_shared<FakeNode>();
+    conn->setNode(fake);
+    Error err = conn->Login(policy());
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->resultCode(), ResultCode::OK);
+    EXPECT_EQ(err->message(), "Node failed to retrieve session token");
+    EXPECT_FALSE(conn->IsConnected());
+    EXPECT_EQ(fake->connectionsFailed, 1);
+    EXPECT_TRUE(fake->Sessions().empty());
+  }
+}
+
+// After a login the connection's pooled scratch buffer holds neither the request (user,
+// password hash, clear password) nor the token of the answer.
+TEST_F(BxsimTest, LoginLeavesNoSecretsInTheScratchBuffer) {
+  for (const AuthMode mode : {AuthMode::INTERNAL, AuthMode::EXTERNAL}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const ClientPolicy p = policy(mode);
+    auto hash = hashPassword(p.Password);
+    ASSERT_TRUE(hash);
+    auto conn = connect(p, host());
+    ASSERT_TRUE(conn);
+    auto fake = std::make_shared<FakeNode>();
+    conn->setNode(fake);
+    ASSERT_EQ(conn->Login(p), nullptr);
+    ASSERT_EQ(fake->Sessions().size(), 1u);
+    const std::vector<std::uint8_t>& token = fake->Sessions()[0]->token;
+    ASSERT_FALSE(token.empty());
+
+    const std::vector<std::uint8_t>& buf = conn->dataBuffer();
+    std::size_t requestSize = 24 + (5 + p.User.size()) + (5 + hash->size());
+    if (mode == AuthMode::EXTERNAL) requestSize += 5 + p.Password.size();
+    ASSERT_GE(buf.size(), requestSize);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(requestSize),
+                            [](std::uint8_t b) { return b == 0; }));
+    const auto contains = [&](std::string_view what) {
+      return std::search(buf.begin(), buf.end(), what.begin(), what.end()) != buf.end();
+    };
+    EXPECT_FALSE(contains(*hash));
+    EXPECT_FALSE(
+        contains(std::string_view(reinterpret_cast<const char*>(token.data()), token.size())));
   }
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "brontavix/buffer_pool.h"
 #include "brontavix/info.h"
@@ -303,17 +306,165 @@ TEST(ConnectionTest, AddressForms) {
   EXPECT_EQ((*c)->socketTimeout(), 5s);
 }
 
+TEST(ConnectionTest, NextSocketDeadline) {
+  using TP = Connection::Clock::time_point;
+  const TP now = TP{} + 1h;  // a fixed "now": the table does not depend on the time it runs
+  struct Case {
+    const char* name;
+    TP deadline;
+    std::chrono::nanoseconds socketTimeout;
+    std::optional<TP> want;  // none: no socket deadline
+    bool timeout = false;    // fails with TIMEOUT instead
+  };
+  const Case cases[] = {
+      {"NoDeadlineNoTimeout", TP{}, 0ns, std::nullopt},
+      {"NoDeadline", TP{}, 2s, now + 2s},
+      // Without an operation deadline a short socket timeout is taken as it is.
+      {"NoDeadlineShortTimeout", TP{}, 200us, now + 200us},
+      {"DeadlineAlone", now + 3s, 0ns, now + 3s},
+      {"DeadlineEarlier", now + 1s, 2s, now + 1s},
+      {"TimeoutEarlier", now + 3s, 2s, now + 2s},
+      {"DeadlineIn200us", now + 200us, 0ns, now + 1ms},
+      {"DeadlineIn200usWithTimeout", now + 200us, 5s, now + 1ms},
+      {"TimeoutOf200us", now + 5s, 200us, now + 1ms},
+      {"DeadlineIsNow", now, 0ns, now + 1ms},
+      {"ExactlyOneMillisecond", now + 1ms, 0ns, now + 1ms},
+      {"JustOverOneMillisecond", now + 1001us, 0ns, now + 1001us},
+      {"DeadlinePassed", now - 1ns, 5s, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Connection::nextSocketDeadline(now, c.deadline, c.socketTimeout);
+    if (c.timeout) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(codes(got.error()), std::vector<ResultCode>{ResultCode::TIMEOUT});
+      EXPECT_EQ(got.error()->message(), "Timeout");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error()->Error();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST(ConnectionTest, UpdateDeadlineKeepsAtLeastOneMillisecond) {
   RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
   auto conn = dial(server);
   ASSERT_TRUE(conn);
-  // 200 microseconds left: the socket still gets 1 ms, and the read then times out as TIMEOUT
-  // (not as a passed deadline, which would be a NETWORK_ERROR around TIMEOUT).
-  conn->SetTimeout(Connection::Clock::now() + 200us, 0ns);
-  std::uint8_t buf[1];
-  auto r = conn->Read(buf, 1);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error()->Matches(ResultCode::TIMEOUT));
+  // The operation's deadline is far away, the socket timeout only 200 microseconds: the socket
+  // deadline the write sets is still 1 ms after the moment it was computed, which lies between
+  // `before` and `after`. A socket deadline of now + 200 us would end before before + 1 ms.
+  conn->SetTimeout(Connection::Clock::now() + 1h, 200us);
+  const std::uint8_t byte[1] = {'x'};
+  const auto before = Connection::Clock::now();
+  auto w = conn->Write(byte);
+  const auto after = Connection::Clock::now();
+  ASSERT_TRUE(w) << w.error()->Error();
+  const auto applied = conn->socketDeadline();
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_GE(*applied, before + 1ms);
+  EXPECT_LE(*applied, after + 1ms);
+}
+
+// Every request body the connection sends goes through one builder; the server sees exactly
+// header and body, with the scratch buffer (small requests) and without one (large requests).
+TEST(ConnectionTest, InfoRequestBodiesOnTheWire) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"NoNames", {}, ""},
+      {"SpacesTrimmed", {" build "}, "build\n"},
+      {"EmptyThenName", {"", "a"}, "\na\n"},
+      {"OneBlank", {"  "}, ""},
+      {"OneEmpty", {""}, ""},
+      // Only spaces are trimmed: the line feed between two blank names stays.
+      {"AllBlank", {" ", "  "}, "\n\n"},
+      {"TwoEmpty", {"", ""}, "\n\n"},
+      {"InnerSpacesKept", {" a ", " b "}, "a \n b\n"},
+      {"Several", {"build", "namespaces"}, "build\nnamespaces\n"},
+  };
+  for (const bool scratch : {true, false}) {
+    SCOPED_TRACE(scratch ? "scratch buffer" : "own buffer");
+    std::mutex mu;
+    std::vector<std::string> seen;
+    RawServer server([&](int fd, const std::atomic<bool>&) {
+      for (;;) {
+        std::string req = ReadMessage(fd);
+        if (req.size() < 8) return;
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(req);
+        }
+        WriteAll(fd, Header(1, 0));
+      }
+    });
+    auto conn = dial(server);
+    ASSERT_TRUE(conn);
+    if (!scratch) conn->dataBuffer().clear();  // no room: the request gets its own buffer
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      conn->SetTimeout(Connection::Clock::now() + 5s, 5s);
+      auto info = conn->RequestInfo(c.names);
+      ASSERT_TRUE(info) << info.error()->Error();
+    }
+    conn->Close();
+    const std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      // Stray bytes after a body would show up as the start of the next request.
+      EXPECT_EQ(seen[i], Header(1, cases[i].body.size()) + cases[i].body);
+    }
+  }
+  // The body exposed for tests is the same builder's.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> v(c.names.begin(), c.names.end());
+    std::string body;
+    switch (v.size()) {
+      case 0:
+        body = InfoRequestBody({});
+        break;
+      case 1:
+        body = InfoRequestBody({v[0]});
+        break;
+      default:
+        body = InfoRequestBody({v[0], v[1]});
+        break;
+    }
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+// A login whose request cannot be sent closes the connection; the credentials it held are
+// wiped before the scratch buffer goes back to the pool.
+TEST(ConnectionTest, FailedLoginLeavesNoCredentialsInThePooledBuffer) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { WaitForClose(fd, stopping); });
+  auto conn = dial(server);
+  ASSERT_TRUE(conn);
+  ClientPolicy p = NewClientPolicy();
+  p.User = "user";
+  p.Password = "clear-password";
+  p.AuthMode = AuthMode::EXTERNAL;
+  p.LoginTimeout = 0ns;  // keeps the passed deadline below
+  const std::string hash = "$2a$10$" + std::string(53, 'h');
+  const std::size_t requestSize =
+      24 + (5 + p.User.size()) + (5 + hash.size()) + (5 + p.Password.size());
+  const std::uint8_t* storage = conn->dataBuffer().data();
+  conn->SetTimeout(Connection::Clock::now() - 1s, 0ns);
+  Error err = conn->login(p, hash, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Matches(ResultCode::TIMEOUT)) << err->Error();
+  EXPECT_FALSE(conn->IsConnected());
+  // The pool hands out the buffer it took back last.
+  std::vector<std::uint8_t> pooled = BufferPool::Default().Get();
+  ASSERT_EQ(pooled.data(), storage) << "the connection's buffer went back to the pool";
+  EXPECT_EQ(std::count(pooled.begin(), pooled.begin() + static_cast<std::ptrdiff_t>(requestSize),
+                       std::uint8_t{0}),
+            static_cast<std::ptrdiff_t>(requestSize));
+  BufferPool::Default().Put(std::move(pooled));
 }
 
 TEST(ConnectionTest, TlsHandshakeThatNeverAnswersIsBoundedByTheTimeout) {

@@ -1,6 +1,7 @@
 #include "brontavix/bcrypt/bcrypt.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <memory>
@@ -17,11 +18,20 @@ std::expected<std::string, CausePtr> Hash(std::string_view password, std::string
   if (password.find('\0') != std::string_view::npos) {
     return std::unexpected(PlainError::New("bcrypt: password contains a zero byte"));
   }
-  const std::string pw(password);
+  std::string pw(password);
   const std::string salt(saltText);
   // crypt_data is large (about 32 KiB); keep it off the stack.
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
+  // The password copy and libcrypt's work area (key schedule, output) are wiped on every path.
+  struct Wipe {
+    std::string& pw;
+    crypt_data& data;
+    ~Wipe() {
+      OPENSSL_cleanse(pw.data(), pw.size());
+      OPENSSL_cleanse(&data, sizeof data);
+    }
+  } wipe{pw, *data};
   const char* out = crypt_r(pw.c_str(), salt.c_str(), data.get());
   if (out == nullptr || out[0] == '*') {
     return std::unexpected(PlainError::New("bcrypt: hashing failed for salt " + salt));
