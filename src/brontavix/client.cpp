@@ -4,7 +4,7 @@
 
 namespace brontavix {
 
-Client::Client(std::unique_ptr<brontavix::Cluster> cluster)
+Client::Client(Key, std::unique_ptr<brontavix::Cluster> cluster)
     : cluster_(std::move(cluster)),
       defaultPolicy_(NewPolicy()),
       defaultBatchPolicy_(NewBatchPolicy()),
@@ -35,7 +35,7 @@ std::pair<std::unique_ptr<Client>, Error> Client::NewClientWithPolicyAndHost(
     return {nullptr, err};
   }
   if (!cluster) return {nullptr, err};
-  return {std::unique_ptr<Client>(new Client(std::move(cluster))), err};
+  return {std::make_unique<Client>(Key{}, std::move(cluster)), err};
 }
 
 std::vector<std::string> Client::GetNodeNames() const {

@@ -23,6 +23,12 @@ namespace brontavix {
 // its cluster's tend thread keeps the node list current. Every member may be called from any
 // thread; Close (also run by the destructor) waits for the tend pass in progress.
 class Client {
+  // Only NewClientWithPolicyAndHost makes a Client: the key to its constructor is private.
+  class Key {
+    Key() = default;
+    friend class Client;
+  };
+
  public:
   // Builds a client: the cluster from `policy` (none: NewClientPolicy()) and the seed `hosts`,
   // then the default policies. With FailIfNotConnected set, any cluster error means no client
@@ -33,6 +39,7 @@ class Client {
       const std::optional<ClientPolicy>& policy, const std::vector<Host>& hosts,
       std::shared_ptr<const Resolver> resolver = nullptr);
 
+  Client(Key, std::unique_ptr<brontavix::Cluster> cluster);
   // Closes the cluster.
   ~Client();
   Client(const Client&) = delete;
@@ -71,8 +78,6 @@ class Client {
   void SetDefaultInfoPolicy(InfoPolicy p);
 
  private:
-  explicit Client(std::unique_ptr<brontavix::Cluster> cluster);
-
   std::unique_ptr<brontavix::Cluster> cluster_;
   mutable std::mutex policyMu_;
   BasePolicy defaultPolicy_;

@@ -76,7 +76,7 @@ struct Handover {
 
 }  // namespace
 
-Cluster::Cluster(brontavix::ClientPolicy policy, std::vector<Host> seeds,
+Cluster::Cluster(Key, brontavix::ClientPolicy policy, std::vector<Host> seeds,
                  std::shared_ptr<const Resolver> resolver)
     : ctx_(std::make_shared<ClusterContext>(std::move(policy), std::move(resolver))),
       seeds_(std::move(seeds)) {
@@ -117,7 +117,7 @@ std::pair<std::unique_ptr<Cluster>, Error> Cluster::NewCluster(
   if (policy.RackAware && policy.RackIds.empty()) policy.RackIds = {policy.RackId};
   if (policy.IdleTimeout.count() <= 0) policy.IdleTimeout = kDefaultIdleTimeout;
 
-  std::unique_ptr<Cluster> cluster(new Cluster(policy, std::move(seeds), std::move(resolver)));
+  auto cluster = std::make_unique<Cluster>(Key{}, policy, std::move(seeds), std::move(resolver));
   if (policy.RequiresAuthentication()) {
     if (policy.AuthMode == AuthMode::EXTERNAL && !policy.TlsConfig) {
       return {nullptr, newError(ResultCode::PARAMETER_ERROR,

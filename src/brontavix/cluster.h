@@ -51,6 +51,12 @@ using NodeMap = std::unordered_map<std::string, std::shared_ptr<Node>>;
 // callers' snapshots), the tend thread, the stabilisation thread and the seeding tasks, and joins
 // every one of them in Close.
 class Cluster {
+  // Only NewCluster makes a Cluster: the key to its constructor is private.
+  class Key {
+    Key() = default;
+    friend class Cluster;
+  };
+
  public:
   // Builds a cluster from a policy and seeds and waits for it to stabilise. Returns the cluster
   // and an error: no cluster with the error for a refused policy ("minimum number of connections
@@ -62,6 +68,8 @@ class Cluster {
   static std::pair<std::unique_ptr<Cluster>, Error> NewCluster(
       const brontavix::ClientPolicy& policy, const std::vector<Host>& hosts,
       std::shared_ptr<const Resolver> resolver = nullptr);
+  Cluster(Key, brontavix::ClientPolicy policy, std::vector<Host> seeds,
+          std::shared_ptr<const Resolver> resolver);
   // Closes the cluster.
   ~Cluster();
   Cluster(const Cluster&) = delete;
@@ -108,9 +116,6 @@ class Cluster {
   void SetPassHook(std::function<void()> hook);
 
  private:
-  Cluster(brontavix::ClientPolicy policy, std::vector<Host> seeds,
-          std::shared_ptr<const Resolver> resolver);
-
   Error waitTillStabilized();
   void startTendLoop();
   void clusterBoss(std::stop_token stop);

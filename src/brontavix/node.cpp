@@ -22,7 +22,7 @@ bool isTooManyForNode(const Error& err) {
 
 }  // namespace
 
-Node::Node(std::shared_ptr<ClusterContext> cluster, const nodeValidator& nv,
+Node::Node(Key, std::shared_ptr<ClusterContext> cluster, const nodeValidator& nv,
            std::unique_ptr<connectionHeap> pool)
     : cluster_(std::move(cluster)),
       name_(nv.name),
@@ -45,7 +45,7 @@ std::expected<std::shared_ptr<Node>, Error> Node::newNode(std::shared_ptr<Cluste
   auto pool =
       connectionHeap::newConnectionHeap(policy.MinConnectionsPerNode, policy.ConnectionQueueSize);
   if (!pool) return std::unexpected(pool.error());
-  return std::shared_ptr<Node>(new Node(std::move(cluster), nv, std::move(*pool)));
+  return std::make_shared<Node>(Key{}, std::move(cluster), nv, std::move(*pool));
 }
 
 Node::~Node() { Close(); }

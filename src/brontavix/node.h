@@ -51,12 +51,20 @@ inline constexpr int kFeaturePartitionQuery = 8;  // "pquery"
 // and the tend's, travel on the one tend connection under tendConnLock, one at a time. Counters,
 // generations and flags are atomic; aliases, session and rack table are replaced as whole values.
 class Node : public NodeLink, public std::enable_shared_from_this<Node> {
+  // Only newNode makes a Node: the key to its constructor is private.
+  class Key {
+    Key() = default;
+    friend class Node;
+  };
+
  public:
   // Makes a node from a successful validation: name, primary host, aliases, session and features
   // of the validator; a pool of capacity ConnectionQueueSize keeping MinConnectionsPerNode.
   // Counts NodeAdded. Fails when the pool cannot be built.
   static std::expected<std::shared_ptr<Node>, Error> newNode(
       std::shared_ptr<ClusterContext> cluster, const nodeValidator& nv);
+  Node(Key, std::shared_ptr<ClusterContext> cluster, const nodeValidator& nv,
+       std::unique_ptr<connectionHeap> pool);
   // Closes the node (see Close) and joins its background tasks.
   ~Node() override;
   Node(const Node&) = delete;
@@ -183,8 +191,6 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   std::atomic<bool> active{true};
 
  private:
-  Node(std::shared_ptr<ClusterContext> cluster, const nodeValidator& nv,
-       std::unique_ptr<connectionHeap> pool);
   // Prepares the tend connection for a request of `timeout`; tendConnLock must be held.
   Error initTendConn(std::chrono::nanoseconds timeout);
   void makeConnectionForPool(std::uint8_t hint);

@@ -262,7 +262,9 @@ TEST(Base64Test, DecodesStandardPadding) {
   for (const Case& c : cases) {
     auto out = DecodeBase64(c.text);
     ASSERT_EQ(out.has_value(), c.bytes.has_value()) << c.text;
-    if (out) EXPECT_EQ(std::string(out->begin(), out->end()), *c.bytes) << c.text;
+    if (out) {
+      EXPECT_EQ(std::string(out->begin(), out->end()), *c.bytes) << c.text;
+    }
   }
 }
 
