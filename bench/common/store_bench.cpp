@@ -99,6 +99,23 @@ void BM_LoadAndFilter10k(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndFilter10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The reader stack alone, on the calling thread: read, decrypt and decode every line.
+void BM_ReadStack10k(benchmark::State& state) {
+  quietLog();
+  auto fs = std::make_shared<file::MemFS>();
+  fillStore("/s", fs);
+  for (auto _ : state) {
+    json::JSONEntryReader r(std::make_unique<cipher::CipherEntryReader>(
+        std::make_unique<file::FileHandler>("/s", file::kReaderFlags, fs)));
+    if (!r.Open()) std::abort();
+    int n = 0;
+    while (auto e = r.ReadNext()) ++n;
+    if (n != kEntries) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_ReadStack10k)->Unit(benchmark::kMillisecond);
+
 // One entry through JSON, the cipher and the file: with the chain held open, and with the
 // open/write/close cycle of one measurement.
 void BM_AppendEntry(benchmark::State& state) {

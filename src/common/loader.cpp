@@ -21,9 +21,12 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
       break;
     }
     std::unique_lock lock(channel->mutex);
-    if (!channel->changed.wait(lock, stop, [&] { return !channel->slot.has_value(); })) break;
-    channel->slot = std::move(*entry);
-    channel->changed.notify_all();
+    if (!channel->changed.wait(lock, stop, [&] { return channel->queue.size() < kCapacity; })) {
+      break;
+    }
+    channel->queue.push_back(std::move(*entry));
+    // Only the first entry of a batch can find the consumer waiting.
+    if (channel->queue.size() == 1) channel->changed.notify_all();
   }
   {
     std::lock_guard lock(channel->mutex);
@@ -37,12 +40,16 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
 
 std::optional<Entry> EntryStream::Next() {
   if (!channel_) return std::nullopt;
-  std::unique_lock lock(channel_->mutex);
-  channel_->changed.wait(lock, [&] { return channel_->slot.has_value() || channel_->done; });
-  if (!channel_->slot) return std::nullopt;
-  std::optional<Entry> entry = std::move(channel_->slot);
-  channel_->slot.reset();
-  channel_->changed.notify_all();
+  if (taken_.empty()) {
+    std::unique_lock lock(channel_->mutex);
+    channel_->changed.wait(lock, [&] { return !channel_->queue.empty() || channel_->done; });
+    if (channel_->queue.empty()) return std::nullopt;
+    const bool wasFull = channel_->queue.size() >= kCapacity;
+    taken_.swap(channel_->queue);
+    if (wasFull) channel_->changed.notify_all();
+  }
+  std::optional<Entry> entry = std::move(taken_.front());
+  taken_.pop_front();
   return entry;
 }
 
@@ -51,9 +58,10 @@ void EntryStream::Close() {
     task_.request_stop();
     task_.join();
   }
+  taken_.clear();
   if (channel_) {
     std::lock_guard lock(channel_->mutex);
-    channel_->slot.reset();  // an entry read ahead is not wanted any more
+    channel_->queue.clear();  // entries read ahead are not wanted any more
     channel_->done = true;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,16 @@
 
 namespace vek::common {
 
-// The entries of one load, fed by its loading task through a queue with room for one waiting
-// entry. The consumer owns the stream; the task owns the reader stack and closes it when it
-// ends. Closing or destroying the stream stops the task, which never waits for a consumer that
-// has gone. Next() and Close() belong to the consuming thread.
+// The entries of one load, fed by its loading task through a bounded queue. The consumer takes
+// the queued entries as one batch, so the two threads meet once per batch rather than once per
+// entry, and the task reads at most kCapacity entries ahead. The consumer owns the stream; the task
+// owns the reader stack and closes it when it ends. Closing or destroying the stream stops the
+// task, which never waits for a consumer that has gone. Next() and Close() belong to the consuming
+// thread.
 class EntryStream {
  public:
+  static constexpr std::size_t kCapacity = 64;
+
   EntryStream(EntryStream&&) = default;
   EntryStream& operator=(EntryStream&&) = default;
   ~EntryStream() { Close(); }
@@ -38,8 +43,8 @@ class EntryStream {
   struct Channel {
     std::mutex mutex;
     std::condition_variable_any changed;
-    std::optional<Entry> slot;
-    bool done = false;  // set by the task after its last entry
+    std::deque<Entry> queue;
+    bool done = false;  // set by the task after its last entry, or by Close
   };
   friend std::expected<EntryStream, handlers::StoreError> loadEntries(
       std::unique_ptr<handlers::JSONEntryReader> reader);
@@ -48,6 +53,7 @@ class EntryStream {
                   std::unique_ptr<handlers::JSONEntryReader> reader);
 
   std::shared_ptr<Channel> channel_;
+  std::deque<Entry> taken_;  // the batch being handed out, consumer side only
   std::jthread task_;
 };
 

@@ -78,6 +78,7 @@ struct ReadCase {
 const std::string kThree = "L0\nL1\nL2\n";
 const std::string k256(256, 'a'), k255(255, 'b'), k257(257, 'c'), k300(300, 'd');
 const std::string kBig1(5000, 'x'), kBig2(4095, 'y'), kBig3(4097, 'z');
+const std::string kHuge1(70000, 'h'), kHuge2(200000, 'i');
 
 const ReadCase kReadCases[] = {
     {"FromStart",
@@ -155,6 +156,15 @@ const ReadCase kReadCases[] = {
       {Call::kEntry, -2, 2, Want::kLine, kBig2},
       {Call::kPrev, 0, 0, Want::kLine, kBig1},
       {Call::kEntry, 2, 0, Want::kLine, kBig3}}},
+    {"LinesLongerThanTheReadAhead",
+     "a\n" + kHuge1 + "\n" + kHuge2 + "\nb\n" + kHuge2,
+     {{Call::kNext, 0, 0, Want::kLine, "a"},
+      {Call::kNext, 0, 0, Want::kLine, kHuge1},
+      {Call::kNext, 0, 0, Want::kLine, kHuge2},
+      {Call::kNext, 0, 0, Want::kLine, "b"},
+      {Call::kNext, 0, 0, Want::kEOF, ""},
+      {Call::kEntry, -1, 2, Want::kLine, kHuge2},
+      {Call::kPrev, 0, 0, Want::kLine, kHuge1}}},
 };
 
 TEST_P(FileHandlerTest, ReadsByPosition) {
@@ -230,6 +240,26 @@ TEST_P(FileHandlerTest, SecondOpenKeepsTheFileAndOpenAfterCloseFails) {
   EXPECT_TRUE(h->Close());
   EXPECT_FALSE(h->Open());
   EXPECT_FALSE(h->ReadNext());
+}
+
+TEST_P(FileHandlerTest, ReaderSeesLinesAppendedWhileItReads) {
+  std::string path = Path("grow");
+  Put(path, "L0\nhalf");
+  FileHandler r(path, kReaderFlags, fs_);
+  ASSERT_TRUE(r.Open());
+  EXPECT_EQ(*r.ReadNext(), "L0");
+  ASSERT_TRUE(r.ReadNext().error().IsEOF());  // a line still being written
+  FileHandler w(path, kWriterFlags, fs_);
+  ASSERT_TRUE(w.Open());
+  {
+    LogCapture quiet;
+    ASSERT_TRUE(w.WriteEntry("L2"));
+  }
+  EXPECT_EQ(*r.ReadNext(), "half");
+  EXPECT_EQ(*r.ReadNext(), "L2");
+  ASSERT_TRUE(r.ReadNext().error().IsEOF());
+  ASSERT_TRUE(w.WriteEntry("L3"));
+  EXPECT_EQ(*r.ReadNext(), "L3");
 }
 
 TEST_P(FileHandlerTest, WritesOneLinePerEntryAtTheEnd) {

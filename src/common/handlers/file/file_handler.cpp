@@ -13,7 +13,6 @@ namespace vek::common::handlers::file {
 namespace {
 
 constexpr std::size_t kScanBlock = 4096;
-constexpr std::size_t kLineBlock = 256;
 
 // The directory part of a path: "a/b" -> "a", "/a" -> "/", "a" -> ".".
 std::string dirOf(const std::string& path) {
@@ -206,32 +205,71 @@ StoreResult<std::int64_t> FileHandler::seekBackward(std::int64_t from, std::int6
   return std::unexpected(StoreError::BOF());
 }
 
+StoreResult<bool> FileHandler::fill(std::int64_t start, std::size_t want) {
+  buffer_.resize(want);
+  std::size_t have = 0;
+  bool atEnd = false;
+  while (have < want) {
+    auto n = file_->ReadAt(std::span<char>(buffer_.data() + have, want - have),
+                           start + static_cast<std::int64_t>(have));
+    if (!n) {
+      if (!n.error().IsEOF()) {
+        buffer_.clear();
+        return std::unexpected(n.error());
+      }
+      atEnd = true;
+      break;
+    }
+    have += *n;
+  }
+  buffer_.resize(have);
+  bufferStart_ = start;
+  return atEnd;
+}
+
 StoreResult<std::string> FileHandler::readLine(std::int64_t start) {
-  std::string line;
-  line.reserve(1024);
+  // Lines are served from a read-ahead buffer. The store only grows at its end, so buffered
+  // bytes stay valid; a line not complete in the buffer is read again from the file.
+  bool fresh = false;
+  bool atEnd = false;
+  std::size_t want = kReadAhead;
   for (;;) {
-    std::size_t old = line.size();
-    if (old >= kMaxLineBytes) {
+    const std::int64_t bufferEnd = bufferStart_ + static_cast<std::int64_t>(buffer_.size());
+    if (!fresh && (start < bufferStart_ || start >= bufferEnd)) {
+      auto filled = fill(start, want);
+      if (!filled) {
+        log::Debug("Exiting with error: {}", filled.error());
+        return std::unexpected(filled.error());
+      }
+      atEnd = *filled;
+      fresh = true;
+    }
+    const std::size_t from = static_cast<std::size_t>(start - bufferStart_);
+    const char* begin = buffer_.data() + from;
+    const std::size_t available = buffer_.size() - from;
+    const void* feed = std::memchr(begin, '\n', available);
+    const std::size_t length =
+        feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - begin) : available;
+    if (length > kMaxLineBytes) {
       // Not a line this program wrote: skip it whole, so the next read gets the next line.
-      if (auto skipped = seekForward(start, 1); !skipped) return std::unexpected(skipped.error());
+      auto skipped = feed ? file_->Seek(start + static_cast<std::int64_t>(length) + 1, SEEK_SET)
+                          : seekForward(start, 1);
+      if (!skipped) return std::unexpected(skipped.error());
       return std::unexpected(StoreError::Corrupt(
           fmt::format("line longer than {} bytes at offset {}", kMaxLineBytes, start)));
     }
-    line.resize(old + kLineBlock);
-    auto n = file_->ReadAt(std::span<char>(line.data() + old, kLineBlock),
-                           start + static_cast<std::int64_t>(old));
-    if (!n) {
-      // An incomplete last line is not a line: the data ends before it.
-      if (!n.error().IsEOF()) log::Debug("Exiting with error: {}", n.error());
-      return std::unexpected(n.error());
-    }
-    line.resize(old + *n);
-    if (const void* feed = std::memchr(line.data() + old, '\n', *n)) {
-      line.resize(static_cast<std::size_t>(static_cast<const char*>(feed) - line.data()));
-      auto next = file_->Seek(start + static_cast<std::int64_t>(line.size()) + 1, SEEK_SET);
+    if (feed) {
+      std::string line(begin, length);
+      auto next = file_->Seek(start + static_cast<std::int64_t>(length) + 1, SEEK_SET);
       if (!next) return std::unexpected(next.error());
       return line;
     }
+    // An incomplete last line is not a line: the data ends before it.
+    if (fresh && atEnd) return std::unexpected(StoreError::EndOfFile());
+    if (fresh) want *= 2;  // the line is longer than the window
+    fresh = false;
+    bufferStart_ = start + 1;  // forces a refill from `start`
+    buffer_.clear();
   }
 }
 

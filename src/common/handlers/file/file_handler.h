@@ -33,6 +33,8 @@ class FileHandler final : public EntryWriter, public EntryReader {
   // Longest line read back. A longer run of bytes is not an entry this program wrote; it is
   // reported as a bad line and skipped, so a damaged store cannot exhaust memory.
   static constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+  // Bytes read ahead when lines are read one after another.
+  static constexpr std::size_t kReadAhead = 64 * 1024;
 
   // `flag` is the POSIX open flags (access mode, optionally O_CREAT and O_APPEND). A null
   // `fileSys` selects the operating system's file system.
@@ -69,6 +71,8 @@ class FileHandler final : public EntryWriter, public EntryReader {
   StoreResult<std::int64_t> seekBackward(std::int64_t from, std::int64_t lines);
   // Reads the line starting at `start` (the cursor) and moves the cursor past it.
   StoreResult<std::string> readLine(std::int64_t start);
+  // Reads up to `want` bytes at `start` into the buffer; returns whether the end came first.
+  StoreResult<bool> fill(std::int64_t start, std::size_t want);
   // Whether the last byte of a file of `size` bytes is a line feed.
   StoreResult<bool> endsWithLineFeed(std::int64_t size);
 
@@ -77,6 +81,8 @@ class FileHandler final : public EntryWriter, public EntryReader {
   std::unique_ptr<handlers::file::File> file_;
   bool closed_ = false;
   std::shared_ptr<FileSystem> fileSys_;
+  std::string buffer_;  // read-ahead of lines: file bytes from bufferStart_
+  std::int64_t bufferStart_ = 0;
 };
 
 }  // namespace vek::common::handlers::file
