@@ -1,6 +1,9 @@
 #include "cmd/commands.h"
 
 #include "cmd/flags.h"
+#include "cmd/log_command.h"
+#include "cmd/measure.h"
+#include "cmd/start.h"
 #include "cmd/util.h"
 #include "log/logger.h"
 #include "vek/build_settings.h"
@@ -23,11 +26,6 @@ CLI::App* newCommand(CommandTree& tree, std::string name, std::string shortText,
   tree.formatter->SetShort(command, std::move(shortText));
   ignoreArguments(*command);
   return command;
-}
-
-int notAvailable(std::string_view name) {
-  log::Error("The '{}' command is not available in this build yet", name);
-  return 1;
 }
 
 }  // namespace
@@ -95,8 +93,43 @@ CLI::App* NewStartCmd(CommandTree& tree) {
   return start;
 }
 
-int runStart(CommandTree&, CLI::App& command) { return notAvailable(command.get_name()); }
-int runData(CommandTree&, CLI::App& command) { return notAvailable(command.get_name()); }
-int runLog(CommandTree&, CLI::App& command) { return notAvailable(command.get_name()); }
+namespace {
+
+// The connection settings of `start` and `data`: the options applied to a record whose seed
+// list is the built-in one.
+client::BrontavixConfig connectionSettings(const CommandTree& tree) {
+  client::BrontavixConfig settings;
+  settings.Seeds = {
+      std::make_shared<client::HostTLSPort>(client::HostTLSPort{"127.0.0.1", "", 3000})};
+  setBrontavixConf(settings, tree.connection);
+  return settings;
+}
+
+}  // namespace
+
+int runStart(CommandTree& tree, CLI::App&) {
+  client::BrontavixConfig settings = connectionSettings(tree);
+  log::Info("Version: {}", build::kVersion);
+  log::Info("Seed Node(s): {}", client::String(settings.Seeds));
+  if (!settings.User.empty()) log::Info("User: {}", settings.User);
+  const StartFlags& f = tree.startFlags;
+  return startScheduler(settings, !f.noDataStore, f.dataStorePath, !f.noEncryption, f.serverOnly,
+                        f.agentPort, f.logFrequency);
+}
+
+int runData(CommandTree& tree, CLI::App&) {
+  client::BrontavixConfig settings = connectionSettings(tree);
+  auto created = client::NewClient(settings);
+  if (!created) {
+    log::Fatal("Failed to generate client : {}",
+               created.error() ? created.error()->Error() : "unknown error");
+    return 1;
+  }
+  // The client is left open: the process ends right after the cycle.
+  LogUniqueData(**created, "", false, false);
+  return 0;
+}
+
+int runLog(CommandTree& tree, CLI::App&) { return runLog(tree.logFlags); }
 
 }  // namespace vek::cmd

@@ -1,0 +1,28 @@
+// The offline `log` command: prints the entries of a store that pass the filters.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/root.h"
+#include "common/entry.h"
+
+namespace vek::cmd {
+
+// Fills `index` from a base-10 signed 64-bit integer, or `time` from an RFC 3339 date-time;
+// an empty text changes nothing. Returns the date-time parser's error otherwise.
+std::expected<void, std::string> parseStartEnd(std::int64_t& index,
+                                               std::optional<common::EntryTime>& time,
+                                               std::string_view text);
+
+// Runs `log` with its options; always returns 0 (errors are logged).
+int runLog(const LogFlags& flags);
+
+// Re-indents compact JSON by two blanks per level, with ": " after keys; empty objects and
+// arrays stay "{}" and "[]".
+std::string IndentJson(std::string_view compact);
+
+}  // namespace vek::cmd

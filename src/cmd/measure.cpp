@@ -1,0 +1,121 @@
+#include "cmd/measure.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include "common/entry.h"
+#include "common/handlers/cipher/cipher.h"
+#include "common/handlers/file/file_handler.h"
+#include "common/handlers/iowriter/iowriter.h"
+#include "common/handlers/json/json.h"
+#include "common/state.h"
+#include "log/logger.h"
+
+namespace vek::cmd {
+namespace {
+
+namespace handlers = common::handlers;
+
+std::unique_ptr<handlers::JSONEntryWriter> newWriterChain(const std::string& dataStoreFile,
+                                                          bool useDataStore, bool encryption) {
+  std::unique_ptr<handlers::EntryWriter> bottom;
+  if (useDataStore) {
+    log::Debug("Logging to logfile.\n");
+    bottom =
+        std::make_unique<handlers::file::FileHandler>(dataStoreFile, O_WRONLY | O_CREAT | O_APPEND);
+    if (encryption) {
+      log::Debug("Adding cipher log handler");
+      bottom = std::make_unique<handlers::cipher::CipherEntryWriter>(std::move(bottom));
+    }
+  } else {
+    bottom = handlers::iowriter::IOEntryWriter::Discarding();
+  }
+  return std::make_unique<handlers::json::JSONEntryWriter>(std::move(bottom));
+}
+
+}  // namespace
+
+ConstantFields getLogConstantFields(const client::Client& client) {
+  ConstantFields fields;
+  if (auto name = client.ClusterName()) fields.clusterName = *name;
+  if (auto generation = client.ClusterGeneration()) fields.clusterGeneration = *generation;
+  fields.nodeCount = client.NodeCount();
+  fields.hoursSinceStart = common::State().HoursSinceStart();
+  log::Debug("Found cluster {} with nodes {}.\n", fields.clusterName, fields.nodeCount);
+  log::Debug("Hours since start {}.\n", fields.hoursSinceStart);
+  return fields;
+}
+
+void LogUniqueData(const client::Client& client, const std::string& dataStoreFile,
+                   bool useDataStore, bool encryption) {
+  common::AgentState& state = common::State();
+  ConstantFields fields;
+  fields.hoursSinceStart = state.HoursSinceStart();
+  bool clusterStable = false;
+  std::int64_t totalMasterObjects = -1;
+  std::int64_t totalUniqueDataBytes = -1;
+  std::map<std::string, common::NamespaceEntry> nsEntries;
+  std::vector<std::string> errors;
+  std::unique_ptr<handlers::JSONEntryWriter> jsonHandler;
+  bool opened = false;
+
+  try {
+    jsonHandler = newWriterChain(dataStoreFile, useDataStore, encryption);
+    if (auto open = jsonHandler->Open(); !open) {
+      log::Error("{}", open.error().Message());
+      return;
+    }
+    opened = true;
+    log::Debug("Logging initialized");
+
+    auto [stableBefore, keyBefore, errorsBefore] = client.IsClusterStable();
+    auto [uniqueData, uniqueErrors] = client.UniqueData();
+    auto [stableAfter, keyAfter, errorsAfter] = client.IsClusterStable();
+    clusterStable = stableBefore && stableAfter && keyBefore == keyAfter;
+    errors = std::move(errorsBefore);
+    errors.insert(errors.end(), uniqueErrors.begin(), uniqueErrors.end());
+    errors.insert(errors.end(), errorsAfter.begin(), errorsAfter.end());
+
+    fields = getLogConstantFields(client);
+    totalMasterObjects = uniqueData.Total.MasterObjects;
+    totalUniqueDataBytes = uniqueData.Total.UniqueDataBytes;
+    if (uniqueData.Namespaces) {
+      for (const auto& [name, figures] : *uniqueData.Namespaces) {
+        nsEntries[name] = {figures.MasterObjects, figures.UniqueDataBytes};
+      }
+    }
+
+    if (!errors.empty()) {
+      state.recentMissedSamples.fetch_add(1);
+      state.totalMissedSamples.fetch_add(1);
+    } else {
+      state.recentMissedSamples.store(0);
+    }
+    common::Entry entry = common::NewEntry(
+        std::chrono::system_clock::now(), fields.clusterName, fields.clusterGeneration,
+        clusterStable, fields.nodeCount, fields.hoursSinceStart, totalMasterObjects,
+        totalUniqueDataBytes, std::move(nsEntries), std::move(errors));
+    // A failed write is logged by the JSON layer; the cycle has nothing to add.
+    (void)jsonHandler->WriteEntry(entry);
+    (void)jsonHandler->Close();
+  } catch (const std::exception& fault) {
+    state.recentMissedSamples.fetch_add(1);
+    state.totalMissedSamples.fetch_add(1);
+    common::Entry entry = common::NewEntry(
+        std::chrono::system_clock::now(), fields.clusterName, fields.clusterGeneration,
+        clusterStable, fields.nodeCount, fields.hoursSinceStart, totalMasterObjects,
+        totalUniqueDataBytes, std::move(nsEntries), {fault.what()});
+    if (opened) {
+      (void)jsonHandler->WriteEntry(entry);
+      (void)jsonHandler->Close();
+    } else {
+      log::Error("JSON Handler never initialized.  Unabel to write entry.");
+      log::Info("{}", common::EncodeEntry(entry));
+    }
+  }
+}
+
+}  // namespace vek::cmd

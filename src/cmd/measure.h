@@ -1,0 +1,30 @@
+// The measurement cycle: ask the cluster for its figures, build one entry and write it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/client.h"
+
+namespace vek::cmd {
+
+// Runs one cycle with `client`: two stability checks around the unique-data gather, the
+// cluster's name, generation and node count, then one entry written through the JSON layer
+// over the encrypted store (or the plain store without `encryption`), or over a discarding
+// sink without `useDataStore`. Every failure ends up in the entry or in the log; a fault in
+// the cycle is caught and recorded as the entry's one error. Updates the missed-sample
+// counters. Safe to run on several threads at once with one client.
+void LogUniqueData(const client::Client& client, const std::string& dataStoreFile,
+                   bool useDataStore, bool encryption);
+
+// Name, generation, node count and hours since start; "N/A" and -1 for a failed name or
+// generation query (those failures are not errors of the entry).
+struct ConstantFields {
+  std::string clusterName = "N/A";
+  std::int64_t clusterGeneration = -1;
+  std::int64_t nodeCount = -1;
+  std::int64_t hoursSinceStart = 0;
+};
+ConstantFields getLogConstantFields(const client::Client& client);
+
+}  // namespace vek::cmd

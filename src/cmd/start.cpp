@@ -1,0 +1,160 @@
+#include "cmd/start.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "cmd/measure.h"
+#include "common/handlers/cipher/cipher.h"
+#include "common/handlers/file/file_handler.h"
+#include "log/logger.h"
+#include "server/server.h"
+#include "vek/build_settings.h"
+
+namespace vek::cmd {
+namespace {
+
+using namespace std::chrono;
+namespace handlers = common::handlers;
+
+constexpr int kStartFailure = 125;
+
+// "2024-03-05 10:00:00 +0100 CET" in the local zone.
+std::string localText(system_clock::time_point time) {
+  std::time_t t = system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &local);
+  return std::string(buf, n);
+}
+
+// Runs `job` at `first` and then every `interval`, each run on a thread of its own (runs may
+// overlap). Never returns.
+[[noreturn]] void runSchedule(system_clock::time_point first, system_clock::duration interval,
+                              const std::function<void()>& job) {
+  struct Run {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+  };
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::list<Run> runs;
+  auto next = first;
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      // Nothing ever notifies: this is a timed wait on the wall clock, not a sleep in a loop.
+      wake.wait_until(lock, next, [&] { return system_clock::now() >= next; });
+    }
+    // Finished runs are joined (at once) before the next one starts, so threads do not pile up.
+    runs.remove_if([](const Run& r) { return r.done->load(); });
+    Run& run = runs.emplace_back();
+    run.thread = std::jthread([&job, done = run.done] {
+      job();
+      done->store(true);
+    });
+    next += interval;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> checkDataStore(bool enableDataStore, const std::string& dataStore,
+                                                bool enableEncryption) {
+  if (!enableDataStore) return {};
+  std::unique_ptr<handlers::EntryWriter> writer =
+      std::make_unique<handlers::file::FileHandler>(dataStore, O_RDWR | O_CREAT);
+  if (enableEncryption) {
+    writer = std::make_unique<handlers::cipher::CipherEntryWriter>(std::move(writer));
+  }
+  auto opened = writer->Open();
+  if (!opened) {
+    return std::unexpected(
+        fmt::format("failed to initialize data store: {}", opened.error().Message()));
+  }
+  (void)writer->Close();
+  return {};
+}
+
+std::expected<std::unique_ptr<client::Client>, std::string> createClient(
+    const client::BrontavixConfig& settings) {
+  auto created = client::NewClient(settings);
+  if (!created) {
+    std::string cause = created.error() ? created.error()->Error() : "unknown error";
+    return std::unexpected(fmt::format("Failed to create new client with {} : {}",
+                                       client::String(settings.Seeds), cause));
+  }
+  log::Debug("Created new client");
+  return std::move(*created);
+}
+
+system_clock::time_point roundUpTime(system_clock::duration period, system_clock::time_point now) {
+  auto since = now.time_since_epoch();
+  auto below = since - since % period;  // times are after the epoch, so this is a floor
+  auto rounded = (since - below) * 2 >= period ? below + period : below;
+  system_clock::time_point t{rounded};
+  return t > now ? t : t + period;
+}
+
+int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
+                   const std::string& dataStore, bool enableEncryption, bool serverOnly,
+                   int agentPort, int logFrequency) {
+  auto port = static_cast<std::uint16_t>(agentPort);
+  if (serverOnly) {
+    if (auto served = server::StartServer(dataStore, port); !served) {
+      log::Error("Unable to start server : {}", served.error());
+      return kStartFailure;
+    }
+    return 0;
+  }
+  if (auto checked = checkDataStore(useDataStore, dataStore, enableEncryption); !checked) {
+    log::Error("{}", checked.error());
+    log::Error("An error occurred on the first scheduled run of brontavix-vek");
+    return kStartFailure;
+  }
+  auto client = createClient(settings);
+  if (!client) {
+    log::Error("{}", client.error());
+    log::Error("An error occurred on the first scheduled run of brontavix-vek");
+    return kStartFailure;
+  }
+  server::ServerConfig config;
+  config.storePath = dataStore;
+  config.port = port;
+  auto httpServer = server::NewServer(std::move(config));
+  if (!httpServer) {
+    log::Error("Unable to start server : {}", httpServer.error());
+    log::Error("An error occurred on the first scheduled run of vek");
+    return kStartFailure;
+  }
+
+  system_clock::duration interval = hours{1};
+  system_clock::time_point first;
+  if (build::Production() == "true" && logFrequency == 0) {
+    first = roundUpTime(hours{1});
+  } else {
+    interval = seconds{logFrequency != 0 ? logFrequency : 1};
+    first = roundUpTime(seconds{1});
+  }
+  log::Info("Starting Server on port {}. Logging will begin at {}", agentPort, localText(first));
+  if (interval <= system_clock::duration::zero()) {
+    // An interval the schedule cannot use: no measurement ever runs, the server still answers.
+    log::Error("Invalid measurement interval of {} seconds; no measurements will be taken",
+               logFrequency);
+    (*httpServer)->Wait();
+    return 0;
+  }
+  const client::Client& shared = **client;
+  runSchedule(first, interval, [&shared, dataStore, useDataStore, enableEncryption] {
+    LogUniqueData(shared, dataStore, useDataStore, enableEncryption);
+  });
+}
+
+}  // namespace vek::cmd
