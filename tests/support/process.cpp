@@ -1,10 +1,14 @@
 #include "support/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +44,7 @@ Channel makeChannel(bool terminal) {
 }  // namespace
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options) {
+                     const RunOptions& options) {
   Channel out = makeChannel(options.stdoutOnTerminal);
   Channel err = makeChannel(options.stderrOnTerminal);
   int in[2];
@@ -123,6 +127,109 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     result.status = 128 + WTERMSIG(wstatus);
   }
   return result;
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const RunOptions& options) {
+  static int counter = 0;
+  std::string base = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                     "/vek-bg-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  outPath_ = base + ".out";
+  errPath_ = base + ".err";
+  std::vector<std::string> argText{program};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::pair<std::string, std::string>> env(options.env.begin(), options.env.end());
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  Stop();
+  unlink(outPath_.c_str());
+  unlink(errPath_.c_str());
+}
+
+int BackgroundProcess::Stop(int signal) {
+  if (pid_ <= 0) return status_;
+  kill(pid_, signal);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int wstatus = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &wstatus, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct timespec pause {
+      0, 10'000'000
+    };
+    nanosleep(&pause, nullptr);
+  }
+  if (done == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &wstatus, 0);
+  }
+  status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  pid_ = -1;
+  return status_;
+}
+
+std::string BackgroundProcess::Out() const { return readFile(outPath_); }
+std::string BackgroundProcess::Err() const { return readFile(errPath_); }
+
+bool BackgroundProcess::WaitUntil(const std::function<bool()>& condition,
+                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec pause {
+      0, 20'000'000
+    };
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
 }
 
 std::string VekBinary() {

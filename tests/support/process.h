@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,17 +12,17 @@
 namespace vek::testing {
 
 struct RunOptions {
-  std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
-  std::vector<std::string> unsetEnv;
-  std::string workingDir;          // empty: the test's
-  std::string stdinText;           // written to the program's standard input, then closed
-  bool stdoutOnTerminal = false;   // standard output is a pseudo-terminal
-  bool stderrOnTerminal = false;   // standard error is a pseudo-terminal
+  std::map<std::string, std::string> env = {};  // added to (or replacing in) the environment
+  std::vector<std::string> unsetEnv = {};
+  std::string workingDir = {};    // empty: the test's
+  std::string stdinText = {};     // written to the program's standard input, then closed
+  bool stdoutOnTerminal = false;  // standard output is a pseudo-terminal
+  bool stderrOnTerminal = false;  // standard error is a pseudo-terminal
   std::chrono::milliseconds timeout{30000};
 };
 
 struct RunResult {
-  int status = -1;       // exit status, or 128 + signal number
+  int status = -1;        // exit status, or 128 + signal number
   bool timedOut = false;  // killed at the deadline
   std::string out;
   std::string err;
@@ -29,7 +30,33 @@ struct RunResult {
 
 // Starts `program` with `args` (without argv[0]) and waits for it to end or the deadline.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {});
+                     const RunOptions& options = {});
+
+// A program running in the background for the length of a test, its standard output and
+// error going to files. The destructor ends it (SIGTERM, then SIGKILL) and reaps it.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  std::string Out() const;
+  std::string Err() const;
+  // Polls `condition` until it holds or `timeout` passes; false on time-out.
+  static bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+  // Ends the program with `signal` and returns its exit status (128 + signal when killed).
+  int Stop(int signal = 15);
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::string outPath_, errPath_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
 
 // Path of the built `vek` binary (the VEK_BIN environment variable overrides it).
 std::string VekBinary();

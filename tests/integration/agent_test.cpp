@@ -1,0 +1,189 @@
+// The built program against the simulated cluster: `data`, `start` and `log` as a user runs
+// them, checking exit status, standard output and standard error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bxsim/cluster.h"
+#include "support/process.h"
+
+namespace vek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bxsim::ClusterOptions demoCluster() {
+  bxsim::ClusterOptions o;
+  o.name = "itest";
+  bxsim::NamespaceConfig ns;
+  ns.name = "test";
+  ns.replicationFactor = 2;
+  ns.stats = {{"effective_replication_factor", "2"},
+              {"master_objects", "1000"},
+              {"device_used_bytes", "409600"}};
+  o.namespaces = {ns};
+  return o;
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster_.Start());
+    ASSERT_TRUE(cluster_.AddNodes(3));
+    seed_ = "127.0.0.1:" + std::to_string(cluster_.Nodes().front()->Port());
+    dir_ = fs::path(::testing::TempDir()) /
+           ("vek-agent-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::size_t lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    std::string line;
+    while (std::getline(in, line)) ++n;
+    return n;
+  }
+
+  bxsim::Cluster cluster_{demoCluster()};
+  std::string seed_;
+  fs::path dir_;
+};
+
+TEST_F(Agent, DataLogsOneEntryAndStoresNothing) {
+  auto r = RunProgram(VekBinary(), {"data", "-h", seed_}, {.workingDir = dir_.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto out = Lines(r.out);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  // 3 nodes x 1000 objects / 2 copies... every node reports 1000 master objects.
+  EXPECT_NE(out[0].find("level=info msg=Entry - {\"time\":\""), std::string::npos) << out[0];
+  EXPECT_NE(out[0].find("\"cluster_name\":\"itest\""), std::string::npos);
+  EXPECT_NE(out[0].find("\"node_count\":3,\"level\":\"info\",\"master_objects\":3000"),
+            std::string::npos);
+  EXPECT_NE(out[0].find("\"errors\":[]}"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(Agent, DataWithoutAClusterEndsWithStatusOne) {
+  auto stopped = cluster_.Nodes().front()->Port();
+  cluster_.Stop();
+  auto r = RunProgram(VekBinary(), {"data", "-h", "127.0.0.1:" + std::to_string(stopped)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("level=fatal msg=Failed to generate client : "), std::string::npos) << r.err;
+}
+
+TEST_F(Agent, StartMeasuresStoresAndServes) {
+  fs::path store = dir_ / "sub" / "vek.store";
+  int port = FreePort();
+  BackgroundProcess agent(VekBinary(), {"start", "-h", seed_, "--freq", "1", "--store-file",
+                                        store.string(), "--agent-port", std::to_string(port)});
+  ASSERT_TRUE(BackgroundProcess::WaitUntil([&] { return lines(store) >= 2; }, 20s))
+      << agent.Out() << agent.Err();
+  auto health = RunProgram("/usr/bin/curl",
+                           {"-s", "http://127.0.0.1:" + std::to_string(port) + "/v1/health"});
+  EXPECT_NE(health.out.find("\"total_missed_since_start\":0"), std::string::npos) << health.out;
+  auto entries = RunProgram("/usr/bin/curl", {"-s", "http://127.0.0.1:" + std::to_string(port) +
+                                                        "/v1/entries/range/index?start=0&end=0"});
+  EXPECT_EQ(entries.out.rfind("{\"count\":1,\"entries\":[{\"time\":", 0), 0u) << entries.out;
+  agent.Stop();
+
+  std::string out = agent.Out();
+  EXPECT_NE(out.find("level=info msg=Version: 1.2.0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("level=info msg=Seed Node(s): " + seed_ + "\n"), std::string::npos);
+  EXPECT_NE(out.find("msg=Starting Server on port " + std::to_string(port)), std::string::npos);
+  EXPECT_NE(out.find("msg=Entry - {"), std::string::npos);
+
+  // The store holds encrypted lines only; `log` reads them back.
+  std::ifstream in(store);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first.find('{'), std::string::npos);
+  EXPECT_EQ(first.size() % 32, 0u);
+  auto log = RunProgram(VekBinary(), {"log", "-f", store.string(), "-s", "0", "-e", "0"});
+  EXPECT_EQ(log.status, 0);
+  EXPECT_EQ(log.err, "");
+  EXPECT_EQ(log.out.rfind("{\n  \"count\": 1,\n  \"entries\": [\n    {\n      \"time\": ", 0), 0u)
+      << log.out;
+  EXPECT_NE(log.out.find("\"cluster_name\": \"itest\""), std::string::npos);
+}
+
+TEST_F(Agent, StartFailuresEndWithStatus125) {
+  // A store whose directory cannot be created: nothing is tried against the cluster.
+  fs::path blocker = dir_ / "file";
+  std::ofstream(blocker) << "x";
+  auto badStore = RunProgram(
+      VekBinary(), {"start", "-h", seed_, "--store-file", (blocker / "sub" / "vek.store").string(),
+                    "--agent-port", std::to_string(FreePort())});
+  EXPECT_EQ(badStore.status, 125);
+  EXPECT_NE(badStore.err.find("msg=failed to initialize data store: "), std::string::npos)
+      << badStore.err;
+  EXPECT_NE(badStore.err.find("msg=An error occurred on the first scheduled run of brontavix-vek"),
+            std::string::npos);
+
+  // An unreachable cluster.
+  int unused = FreePort();
+  auto noCluster = RunProgram(
+      VekBinary(), {"start", "-h", "127.0.0.1:" + std::to_string(unused), "--store-file",
+                    (dir_ / "a.store").string(), "--agent-port", std::to_string(FreePort())});
+  EXPECT_EQ(noCluster.status, 125);
+  EXPECT_NE(noCluster.err.find(
+                "msg=Failed to create new client with 127.0.0.1:" + std::to_string(unused) + " : "),
+            std::string::npos)
+      << noCluster.err;
+
+  // The agent port is taken.
+  int port = FreePort();
+  BackgroundProcess holder(VekBinary(),
+                           {"start", "-h", seed_, "--store-file", (dir_ / "b.store").string(),
+                            "--agent-port", std::to_string(port)});
+  ASSERT_TRUE(BackgroundProcess::WaitUntil(
+      [&] { return holder.Out().find("Starting Server on port") != std::string::npos; }, 20s))
+      << holder.Err();
+  auto taken =
+      RunProgram(VekBinary(), {"start", "-h", seed_, "--store-file", (dir_ / "c.store").string(),
+                               "--agent-port", std::to_string(port)});
+  EXPECT_EQ(taken.status, 125);
+  EXPECT_NE(taken.err.find("msg=Unable to start server : "), std::string::npos) << taken.err;
+  EXPECT_NE(taken.err.find("msg=An error occurred on the first scheduled run of vek"),
+            std::string::npos);
+}
+
+TEST(LogCommand, ErrorsGoToStandardErrorWithStatusZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-f", "/nonexistent/vek.store"}, "msg=Failed to open handler: "},
+      {{"-s", "5", "-e", "2"}, "msg=start index must come before end index"},
+      {{"-s", "2021-07-02"}, "msg=Invalid value for --start: 2021-07-02"},
+      {{"-e", "x"}, "msg=Invalid value for --end: x"},
+      {{"-s", "3", "-e", "2021-07-02T15:26:29Z"},
+       "msg=Use of indexes and datetime is mutually exclusive"},
+      {{"-s", "2021-07-03T00:00:00Z", "-e", "2021-07-02T00:00:00Z"},
+       "msg=start time must come before end time"},
+      {{"-v", "error"}, "msg=Missing key"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.front() != "-f") {
+      args.push_back("-f");
+      args.push_back("/nonexistent/vek.store");
+    }
+    auto r = RunProgram(VekBinary(), args);
+    EXPECT_EQ(r.status, 0) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.err << "\n" << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vek::testing
