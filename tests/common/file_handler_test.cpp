@@ -321,6 +321,23 @@ TEST_F(FileHandlerFaults, InterruptedWriteDoesNotSwallowTheNextEntry) {
   EXPECT_EQ(fs_->Contents("/s"), "first\nsec\nthird\n");
 }
 
+TEST_F(FileHandlerFaults, UncheckableEndStillStartsANewLine) {
+  struct Case {
+    std::string before, after;
+  } cases[] = {{"L0\nhalf", "L0\nhalf\nNEW\n"}, {"L0\n", "L0\n\nNEW\n"}};
+  for (const auto& c : cases) {
+    fs_->SetContents("/s", c.before);
+    FileHandler w("/s", kWriterFlags, fs_);
+    ASSERT_TRUE(w.Open());
+    // Write-only: the end is read through a second descriptor, which cannot be opened.
+    fs_->FailOnce(MemFS::Op::kOpen, StoreError::FromErrno(EACCES, "open /s"));
+    LogCapture logs;
+    ASSERT_TRUE(w.WriteEntry("NEW"));
+    EXPECT_EQ(fs_->Contents("/s"), c.after);
+    EXPECT_EQ(logs.Matching("warning", "Could not check the end of store").size(), 1u);
+  }
+}
+
 TEST_F(FileHandlerFaults, FileSystemErrorsAreReturnedUnchanged) {
   fs_->SetContents("/d/s", "L0\nL1\n");
   fs_->FailOnce(MemFS::Op::kStat, StoreError::FromErrno(EACCES, "stat /d"));

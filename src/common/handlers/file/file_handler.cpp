@@ -95,7 +95,10 @@ Status FileHandler::WriteEntry(std::string_view bytes) {
   if (*end > 0) {
     auto complete = endsWithLineFeed(*end);
     if (!complete) {
-      log::Warn("Could not check the end of store {}: {}", filePath_, complete.error());
+      // An empty line costs a reader one bad line; gluing would lose this entry.
+      log::Warn("Could not check the end of store {}, starting a new line: {}", filePath_,
+                complete.error());
+      line += '\n';
     } else if (!*complete) {
       log::Warn("Store {} ends in an incomplete line; ending it before the new entry", filePath_);
       line += '\n';

@@ -52,7 +52,8 @@ class FileHandler final : public EntryWriter, public EntryReader {
   handlers::file::File* File() const { return file_.get(); }
 
   // Appends the bytes and a line feed with one write. If the file ends in an incomplete line
-  // (left by an interrupted write), that line is ended first so the new entry stays readable.
+  // (left by an interrupted write), that line is ended first so the new entry stays readable;
+  // when the end cannot be read, a line feed is written first all the same.
   // Bytes containing a line feed are refused: they would split into two lines.
   Status WriteEntry(std::string_view bytes) override;
 
