@@ -25,8 +25,8 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
       break;
     }
     channel->queue.push_back(std::move(*entry));
-    // Only the first entry of a batch can find the consumer waiting.
-    if (channel->queue.size() == 1) channel->changed.notify_all();
+    // The consumer waits for a whole batch (or the end).
+    if (channel->queue.size() == kBatch) channel->changed.notify_all();
   }
   {
     std::lock_guard lock(channel->mutex);
@@ -42,7 +42,8 @@ std::optional<Entry> EntryStream::Next() {
   if (!channel_) return std::nullopt;
   if (taken_.empty()) {
     std::unique_lock lock(channel_->mutex);
-    channel_->changed.wait(lock, [&] { return !channel_->queue.empty() || channel_->done; });
+    channel_->changed.wait(lock,
+                           [&] { return channel_->queue.size() >= kBatch || channel_->done; });
     if (channel_->queue.empty()) return std::nullopt;
     const bool wasFull = channel_->queue.size() >= kCapacity;
     taken_.swap(channel_->queue);

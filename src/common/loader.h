@@ -20,14 +20,15 @@
 namespace vek::common {
 
 // The entries of one load, fed by its loading task through a bounded queue. The consumer takes
-// the queued entries as one batch, so the two threads meet once per batch rather than once per
-// entry, and the task reads at most kCapacity entries ahead. The consumer owns the stream; the task
-// owns the reader stack and closes it when it ends. Closing or destroying the stream stops the
-// task, which never waits for a consumer that has gone. Next() and Close() belong to the consuming
-// thread.
+// the queued entries in batches of kBatch (fewer only at the end), so the two threads meet once
+// per batch rather than once per entry, and the task reads at most kCapacity entries ahead. The
+// consumer owns the stream; the task owns the reader stack and closes it when it ends. Closing or
+// destroying the stream stops the task, which never waits for a consumer that has gone. Next() and
+// Close() belong to the consuming thread.
 class EntryStream {
  public:
-  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kCapacity = 64;  // entries read ahead at most
+  static constexpr std::size_t kBatch = 32;     // entries handed over at once
 
   EntryStream(EntryStream&&) = default;
   EntryStream& operator=(EntryStream&&) = default;
