@@ -69,8 +69,8 @@ StoreResult<std::unique_ptr<AesCbc>> AesCbc::New(std::string_view key, std::stri
   }
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(sslError("cannot create the cipher context"));
-  return std::unique_ptr<AesCbc>(
-      new AesCbc(type, std::string(key), std::string(iv), std::move(ctx)));
+  return std::make_unique<AesCbc>(PassKey{}, type, std::string(key), std::string(iv),
+                                  std::move(ctx));
 }
 
 Status AesCbc::Encrypt(std::string& data) { return run(data, true); }

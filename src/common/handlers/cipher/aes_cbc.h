@@ -36,13 +36,19 @@ class AesCbc {
   Status Encrypt(std::string& data);
   Status Decrypt(std::string& data);
 
- private:
   struct CtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
   };
-  AesCbc(const EVP_CIPHER* type, std::string key, std::string iv,
+  // Only New can make the pass key.
+  class PassKey {
+    friend class AesCbc;
+    PassKey() = default;
+  };
+  AesCbc(PassKey, const EVP_CIPHER* type, std::string key, std::string iv,
          std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx)
       : type_(type), key_(std::move(key)), iv_(std::move(iv)), ctx_(std::move(ctx)) {}
+
+ private:
   Status run(std::string& data, bool encrypt);
 
   const EVP_CIPHER* type_;
