@@ -37,16 +37,29 @@ std::tuple<bool, std::string, std::vector<std::string>> Client::IsClusterStable(
   return {true, previous, std::move(errors)};
 }
 
-std::expected<std::string, std::string> Client::ClusterName() const {
+namespace {
+
+std::unexpected<std::string> fail(std::string err) {
+  log::Debug("Exiting with error {}\n", err);
+  return std::unexpected(std::move(err));
+}
+
+// The next node in round-robin order, or the error every single-node query reports.
+std::expected<Node, std::string> nodeToAsk(const Client& client) {
   log::Debug("Entering");
-  auto fail = [](std::string err) {
-    log::Debug("Exiting with error {}\n", err);
-    return std::unexpected(std::move(err));
-  };
-  auto [node, nodeErr] = getRandomNode();
+  auto [node, nodeErr] = client.getRandomNode();
   if (nodeErr != nullptr) {
     return fail(fmt::format("can't get random node from client : {}", nodeErr->Error()));
   }
+  return node;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> Client::ClusterName() const {
+  auto asked = nodeToAsk(*this);
+  if (!asked) return std::unexpected(asked.error());
+  const Node& node = *asked;
   auto config = node.Config();
   if (!config) {
     return fail(
@@ -59,16 +72,9 @@ std::expected<std::string, std::string> Client::ClusterName() const {
 }
 
 std::expected<std::int64_t, std::string> Client::ClusterGeneration() const {
-  log::Debug("Entering");
-  auto fail = [](std::string err) {
-    log::Debug("Exiting with error {}\n", err);
-    return std::unexpected(std::move(err));
-  };
-  auto [node, nodeErr] = getRandomNode();
-  if (nodeErr != nullptr) {
-    return fail(fmt::format("can't get random node from client : {}", nodeErr->Error()));
-  }
-  auto stats = node.Statistics();
+  auto asked = nodeToAsk(*this);
+  if (!asked) return std::unexpected(asked.error());
+  auto stats = asked->Statistics();
   if (!stats) return fail(stats.error());
   auto value = stats->find("cluster_generation");
   if (value == stats->end()) return fail("can't get stat : cluster_generation not in stats");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "client/util.h"
 #include "common/filters/index.h"
 #include "common/filters/json.h"
 #include "common/filters/time.h"
@@ -19,30 +20,13 @@ namespace {
 constexpr std::int64_t kMinIndex = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxIndex = std::numeric_limits<std::int64_t>::max();
 
-std::optional<std::int64_t> decimalInt64(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  std::int64_t value = 0;  // accumulated negative, so that the minimum fits
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    int d = c - '0';
-    if (value < (kMinIndex + d) / 10) return std::nullopt;
-    value = value * 10 - d;
-  }
-  if (!negative && value == kMinIndex) return std::nullopt;
-  return negative ? value : -value;
-}
-
 }  // namespace
 
 std::expected<void, std::string> parseStartEnd(std::int64_t& index,
                                                std::optional<common::EntryTime>& time,
                                                std::string_view text) {
   if (text.empty()) return {};
-  if (auto number = decimalInt64(text)) {
+  if (auto number = client::parseDecimalInt64(text)) {
     index = *number;
     return {};
   }

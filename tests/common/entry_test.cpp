@@ -6,31 +6,14 @@
 #include <cstdlib>
 
 #include "common/state.h"
+#include "support/scoped_tz.h"
 
 namespace vek::common {
 namespace {
 
 using namespace std::chrono;
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using vek::testing::ScopedTz;
 
 // 2021-07-02T22:26:29Z
 const system_clock::time_point kMoment = system_clock::time_point{seconds{1625264789}};

@@ -15,6 +15,7 @@
 
 #include "cmd/logging.h"
 #include "log/terminal.h"
+#include "support/scoped_tz.h"
 
 namespace vek::log {
 namespace {
@@ -23,25 +24,7 @@ Entry entryAt(Level level, std::string message, std::time_t seconds) {
   return Entry{std::chrono::system_clock::from_time_t(seconds), level, std::move(message), {}};
 }
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using vek::testing::ScopedTz;
 
 // 2024-03-05T08:15:27Z
 constexpr std::time_t kMoment = 1709626527;
