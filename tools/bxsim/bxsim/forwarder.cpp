@@ -16,26 +16,11 @@ namespace {
 
 // A blocking connection to the target, or an invalid descriptor.
 UniqueFd dial(const std::string& address, std::uint16_t port) {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    family = AF_INET6;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  } else {
-    return UniqueFd();
-  }
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto where = MakeSocketAddress(address, port);
+  if (!where) return UniqueFd();
+  UniqueFd fd(::socket(where->family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return fd;
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) return UniqueFd();
+  if (::connect(fd.Get(), where->get(), where->len) != 0) return UniqueFd();
   return fd;
 }
 
