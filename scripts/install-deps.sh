@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev llvm
   clang-format
-  curl openssl jq hyperfine wrk
+  curl openssl jq hyperfine wrk time
 )
 
 missing=()

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/filters/json.h"
 #include "common/filters/time.h"
 #include "common/loader.h"
+#include "common/spool.h"
 #include "log/logger.h"
 
 namespace vek::cmd {
@@ -36,20 +39,33 @@ std::expected<void, std::string> parseStartEnd(std::int64_t& index,
   return {};
 }
 
-std::string IndentJson(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 2);
-  int depth = 0;
+void AppendIndentedJson(std::string& out, std::string_view in, int depth) {
   auto newline = [&] {
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
   };
   for (std::size_t i = 0; i < in.size(); ++i) {
+    // Everything up to the next structural character or string is copied as it is.
+    std::size_t plain = in.find_first_of("\"{}[],:", i);
+    if (plain == std::string_view::npos) plain = in.size();
+    if (plain != i) {
+      out.append(in.substr(i, plain - i));
+      i = plain;
+      if (i == in.size()) break;
+    }
     char c = in[i];
     switch (c) {
       case '"': {
         std::size_t end = i + 1;
-        while (end < in.size() && in[end] != '"') end += in[end] == '\\' ? 2 : 1;
+        while (end < in.size()) {
+          end = in.find_first_of("\"\\", end);
+          if (end == std::string_view::npos) {
+            end = in.size();
+            break;
+          }
+          if (in[end] == '"') break;
+          end += 2;
+        }
         out.append(in.substr(i, end - i + 1));
         i = end;
         break;
@@ -74,15 +90,39 @@ std::string IndentJson(std::string_view in) {
         out += c;
         newline();
         break;
-      case ':':
+      default:  // ':'
         out += ": ";
-        break;
-      default:
-        out += c;
     }
   }
+}
+
+std::string IndentJson(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  AppendIndentedJson(out, in, 0);
   return out;
 }
+
+namespace {
+
+// Writes all of `bytes` to standard output; false (logged) when that fails.
+bool writeOut(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log::Error("write: {}", std::strerror(errno));
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Bytes of the printed entries kept in memory before they go to a temporary file.
+constexpr std::size_t kOutputMemory = std::size_t{8} << 20;
+
+}  // namespace
 
 int runLog(const LogFlags& flags) {
   std::int64_t startIndex = kMinIndex, endIndex = kMaxIndex;
@@ -128,23 +168,32 @@ int runLog(const LogFlags& flags) {
 
   auto stream = common::LoadEntries(flags.logFile);
   if (!stream) return 0;  // the loader has logged why
-  std::vector<common::Entry> kept = common::FilterEntries(*stream, filters);
-
-  std::string compact = fmt::format("{{\"count\":{},\"entries\":[", kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i != 0) compact += ',';
-    compact += common::EncodeEntry(kept[i]);
-  }
-  compact += "]}";
-  std::string out = IndentJson(compact) + "\n";
-  for (std::string_view rest = out; !rest.empty();) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) {
-      log::Error("write: {}", std::strerror(errno));
-      break;
+  // The document is {"count": n, "entries": [...]} indented by two blanks: the entries are
+  // indented one by one at their depth as they are kept and spooled, and the count, known at
+  // the end, is written before them.
+  common::Spool entries(kOutputMemory);
+  std::string piece;
+  const std::int64_t kept =
+      common::FilterEntriesTo(*stream, filters, [&](const common::Entry& entry) {
+        piece.assign(entries.Size() == 0 ? "\n    " : ",\n    ");
+        AppendIndentedJson(piece, common::EncodeEntry(entry), 2);
+        entries.Append(piece);
+        return true;
+      });
+  stream->Close();
+  if (!writeOut(fmt::format("{{\n  \"count\": {},\n  \"entries\": [", kept))) return 0;
+  std::string chunk(256 * 1024, '\0');
+  for (std::uint64_t at = 0;;) {
+    long n = entries.Read(at, chunk);
+    if (n < 0) {
+      log::Error("read: {}", std::strerror(errno));
+      return 0;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    if (!writeOut(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return 0;
+    at += static_cast<std::uint64_t>(n);
   }
+  writeOut(kept == 0 ? "]\n}\n" : "\n  ]\n}\n");
   return 0;
 }
 

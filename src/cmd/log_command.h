@@ -24,5 +24,8 @@ int runLog(const LogFlags& flags);
 // Re-indents compact JSON by two blanks per level, with ": " after keys; empty objects and
 // arrays stay "{}" and "[]".
 std::string IndentJson(std::string_view compact);
+// The same, appended to `out`, for a value that sits `depth` levels deep in a larger document:
+// IndentJson of the whole document is its pieces indented at their depths.
+void AppendIndentedJson(std::string& out, std::string_view compact, int depth);
 
 }  // namespace vek::cmd

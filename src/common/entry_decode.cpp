@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <cstring>
+
 #include "common/entry.h"
 
 namespace vek::common {
@@ -60,10 +62,17 @@ std::expected<NamespaceEntry, std::string> readNamespace(element v, std::string_
 }  // namespace
 
 std::expected<Entry, std::string> DecodeEntry(std::string_view json) {
+  // The parser and a padded copy of the text are kept per thread, so decoding one entry after
+  // another allocates neither.
   thread_local simdjson::dom::parser parser;
-  simdjson::padded_string padded(json);
+  thread_local std::string padded;
+  if (padded.size() < json.size() + simdjson::SIMDJSON_PADDING) {
+    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  }
+  if (!json.empty()) std::memcpy(padded.data(), json.data(), json.size());
   element doc;
-  if (auto err = parser.parse(padded).get(doc); err != simdjson::SUCCESS) {
+  if (auto err = parser.parse(padded.data(), json.size(), false).get(doc);
+      err != simdjson::SUCCESS) {
     return std::unexpected(fmt::format("invalid JSON: {}", simdjson::error_message(err)));
   }
   simdjson::dom::object obj;

@@ -11,8 +11,29 @@ using handlers::StoreError;
 
 void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
                       std::unique_ptr<handlers::JSONEntryReader> reader) {
-  while (!stop.stop_requested()) {
-    auto entry = reader->ReadNext();
+  std::vector<Entry> batch;
+  batch.reserve(kBatch);
+  // Hands the batch over, waiting while kQueued batches are waiting; false once stopped.
+  auto handOver = [&]() -> bool {
+    std::unique_lock lock(channel->mutex);
+    if (!channel->changed.wait(lock, stop, [&] { return channel->queue.size() < kQueued; })) {
+      return false;
+    }
+    channel->queue.push_back(std::move(batch));
+    if (!channel->spare.empty()) {
+      batch = std::move(channel->spare.back());
+      channel->spare.pop_back();
+    } else {
+      batch = {};
+      batch.reserve(kBatch);
+    }
+    lock.unlock();
+    channel->changed.notify_all();
+    return true;
+  };
+  bool stopped = false;
+  while (!(stopped = stop.stop_requested())) {
+    auto entry = reader->ScanNext();
     if (!entry) {
       if (entry.error().IsEOF()) break;
       log::Error("Failed to read entry, possibly manipulated: {}", entry.error());
@@ -20,14 +41,13 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
       if (entry.error().IsCorrupt()) continue;
       break;
     }
-    std::unique_lock lock(channel->mutex);
-    if (!channel->changed.wait(lock, stop, [&] { return channel->queue.size() < kCapacity; })) {
+    batch.push_back(std::move(*entry));
+    if (batch.size() == kBatch && !handOver()) {
+      stopped = true;
       break;
     }
-    channel->queue.push_back(std::move(*entry));
-    // The consumer waits for a whole batch (or the end).
-    if (channel->queue.size() == kBatch) channel->changed.notify_all();
   }
+  if (!stopped && !batch.empty()) handOver();
   {
     std::lock_guard lock(channel->mutex);
     channel->done = true;
@@ -38,20 +58,36 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
   }
 }
 
-std::optional<Entry> EntryStream::Next() {
-  if (!channel_) return std::nullopt;
-  if (taken_.empty()) {
-    std::unique_lock lock(channel_->mutex);
-    channel_->changed.wait(lock,
-                           [&] { return channel_->queue.size() >= kBatch || channel_->done; });
-    if (channel_->queue.empty()) return std::nullopt;
-    const bool wasFull = channel_->queue.size() >= kCapacity;
-    taken_.swap(channel_->queue);
-    if (wasFull) channel_->changed.notify_all();
+bool EntryStream::NextBatch(std::vector<Entry>& batch) {
+  batch.clear();
+  if (nextTaken_ < taken_.size()) {  // what Next() has not handed out yet comes first
+    batch.assign(std::make_move_iterator(taken_.begin() + static_cast<std::ptrdiff_t>(nextTaken_)),
+                 std::make_move_iterator(taken_.end()));
+    taken_.clear();
+    nextTaken_ = 0;
+    return true;
   }
-  std::optional<Entry> entry = std::move(taken_.front());
-  taken_.pop_front();
-  return entry;
+  if (!channel_) return false;
+  std::unique_lock lock(channel_->mutex);
+  channel_->changed.wait(lock, [&] { return !channel_->queue.empty() || channel_->done; });
+  if (channel_->queue.empty()) return false;
+  std::vector<Entry> emptied = std::move(batch);
+  batch = std::move(channel_->queue.front());
+  channel_->queue.pop_front();
+  if (emptied.capacity() != 0 && channel_->spare.size() < kQueued) {
+    channel_->spare.push_back(std::move(emptied));
+  }
+  lock.unlock();
+  channel_->changed.notify_all();
+  return true;
+}
+
+std::optional<Entry> EntryStream::Next() {
+  if (nextTaken_ >= taken_.size()) {
+    nextTaken_ = 0;
+    if (!NextBatch(taken_)) return std::nullopt;
+  }
+  return std::move(taken_[nextTaken_++]);
 }
 
 void EntryStream::Close() {
@@ -60,9 +96,11 @@ void EntryStream::Close() {
     task_.join();
   }
   taken_.clear();
+  nextTaken_ = 0;
   if (channel_) {
     std::lock_guard lock(channel_->mutex);
     channel_->queue.clear();  // entries read ahead are not wanted any more
+    channel_->spare.clear();
     channel_->done = true;
   }
 }
@@ -88,23 +126,48 @@ std::expected<EntryStream, StoreError> LoadEntries(
   return loadEntries(std::make_unique<handlers::json::JSONEntryReader>(std::move(cipher)));
 }
 
-std::vector<Entry> FilterEntries(
-    EntryStream& stream, const std::vector<std::shared_ptr<const filters::Filter>>& filters) {
-  std::vector<Entry> kept;
+std::int64_t FilterEntriesTo(EntryStream& stream,
+                             const std::vector<std::shared_ptr<const filters::Filter>>& filters,
+                             const std::function<bool(const Entry&)>& keep,
+                             const std::function<bool()>& cancelled) {
+  std::int64_t kept = 0;
   std::int64_t index = 0;
-  while (auto entry = stream.Next()) {
-    int verdict = filters::kKeep;
-    for (const auto& filter : filters) {
-      verdict = filter->Apply(index, *entry);
-      if (verdict != filters::kKeep) break;
-    }
-    if (verdict == filters::kStop) {
+  std::vector<Entry> batch;
+  while (stream.NextBatch(batch)) {
+    if (cancelled && cancelled()) {
       stream.Close();
       return kept;
     }
-    if (verdict == filters::kKeep) kept.push_back(std::move(*entry));
-    ++index;
+    for (const Entry& entry : batch) {
+      int verdict = filters::kKeep;
+      for (const auto& filter : filters) {
+        verdict = filter->Apply(index, entry);
+        if (verdict != filters::kKeep) break;
+      }
+      if (verdict == filters::kStop) {
+        stream.Close();
+        return kept;
+      }
+      if (verdict == filters::kKeep) {
+        ++kept;
+        if (!keep(entry)) {
+          stream.Close();
+          return kept;
+        }
+      }
+      ++index;
+    }
   }
+  return kept;
+}
+
+std::vector<Entry> FilterEntries(
+    EntryStream& stream, const std::vector<std::shared_ptr<const filters::Filter>>& filters) {
+  std::vector<Entry> kept;
+  FilterEntriesTo(stream, filters, [&](const Entry& entry) {
+    kept.push_back(entry);
+    return true;
+  });
   return kept;
 }
 

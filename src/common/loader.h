@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,16 +20,17 @@
 
 namespace vek::common {
 
-// The entries of one load, fed by its loading task through a bounded queue. The consumer takes
-// the queued entries in batches of kBatch (fewer only at the end), so the two threads meet once
-// per batch rather than once per entry, and the task reads at most kCapacity entries ahead. The
-// consumer owns the stream; the task owns the reader stack and closes it when it ends. Closing or
-// destroying the stream stops the task, which never waits for a consumer that has gone. Next() and
-// Close() belong to the consuming thread.
+// The entries of one load, fed by its loading task through a bounded queue of batches. The task
+// scans the store forward (JSONEntryReader::ScanNext) and hands its entries over kBatch at a
+// time (fewer only at the end), so the two threads meet once per batch rather than once per
+// entry, and it reads at most kQueued batches ahead. The consumer owns the stream; the task owns
+// the reader stack and closes it when it ends. Closing or destroying the stream stops the task,
+// which checks for that before every entry and never waits for a consumer that has gone. Next(),
+// NextBatch() and Close() belong to the consuming thread.
 class EntryStream {
  public:
-  static constexpr std::size_t kCapacity = 64;  // entries read ahead at most
-  static constexpr std::size_t kBatch = 32;     // entries handed over at once
+  static constexpr std::size_t kBatch = 256;  // entries handed over at once
+  static constexpr std::size_t kQueued = 4;   // batches read ahead at most
 
   EntryStream(EntryStream&&) = default;
   EntryStream& operator=(EntryStream&&) = default;
@@ -37,6 +39,9 @@ class EntryStream {
   // The next entry, or nothing when the store has been read to its end (or the stream was
   // closed). Waits while the task reads.
   std::optional<Entry> Next();
+  // Replaces `batch` with the next entries in store order; false (and `batch` empty) when the
+  // store has been read to its end or the stream was closed. Waits while the task reads.
+  bool NextBatch(std::vector<Entry>& batch);
   // Stops the task and waits for it to close its reader. Idempotent.
   void Close();
 
@@ -44,8 +49,9 @@ class EntryStream {
   struct Channel {
     std::mutex mutex;
     std::condition_variable_any changed;
-    std::deque<Entry> queue;
-    bool done = false;  // set by the task after its last entry, or by Close
+    std::deque<std::vector<Entry>> queue;   // whole batches, oldest first
+    std::vector<std::vector<Entry>> spare;  // emptied batches the task may refill
+    bool done = false;                      // set by the task after its last entry, or by Close
   };
   friend std::expected<EntryStream, handlers::StoreError> loadEntries(
       std::unique_ptr<handlers::JSONEntryReader> reader);
@@ -54,7 +60,8 @@ class EntryStream {
                   std::unique_ptr<handlers::JSONEntryReader> reader);
 
   std::shared_ptr<Channel> channel_;
-  std::deque<Entry> taken_;  // the batch being handed out, consumer side only
+  std::vector<Entry> taken_;  // the batch being handed out by Next, consumer side only
+  std::size_t nextTaken_ = 0;
   std::jthread task_;
 };
 
@@ -76,5 +83,14 @@ std::expected<EntryStream, handlers::StoreError> loadEntries(
 // filters) is returned. The index given to the filters counts every entry read, kept or not.
 std::vector<Entry> FilterEntries(
     EntryStream& stream, const std::vector<std::shared_ptr<const filters::Filter>>& filters);
+
+// The same, handing each kept entry to `keep` in order instead of collecting them, so an answer
+// of any size can be written out as it is made. `keep` returns false to end the run early (as a
+// filter's kStop would); so does `cancelled` when it is given and returns true, which is asked
+// once per batch. Returns the number of entries kept.
+std::int64_t FilterEntriesTo(EntryStream& stream,
+                             const std::vector<std::shared_ptr<const filters::Filter>>& filters,
+                             const std::function<bool(const Entry&)>& keep,
+                             const std::function<bool()>& cancelled = nullptr);
 
 }  // namespace vek::common

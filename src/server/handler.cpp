@@ -15,6 +15,7 @@
 #include "common/filters/index.h"
 #include "common/filters/json.h"
 #include "common/filters/time.h"
+#include "common/spool.h"
 #include "common/state.h"
 #include "docs/swagger_ui.h"
 #include "log/logger.h"
@@ -23,20 +24,41 @@
 namespace vek::server {
 namespace {
 
-std::string entriesBody(const std::vector<common::Entry>& entries) {
-  std::string out = fmt::format("{{\"count\":{},\"entries\":[", entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += common::EncodeEntry(entries[i]);
+// Answers 200 with {"count":n,"entries":[...]} of the entries of `stream` that pass `chain`. The
+// entries are encoded one by one as they are kept and spooled, so the answer takes bounded
+// memory however many entries it holds; a large one goes out as it is read back from the spool.
+// A request whose client has gone stops its load and answers 503, which nobody reads.
+void answerEntries(Context& c, common::EntryStream& stream, const std::vector<FilterPtr>& chain) {
+  auto spool = std::make_shared<common::Spool>();
+  std::string piece;
+  const std::int64_t kept = common::FilterEntriesTo(
+      stream, chain,
+      [&](const common::Entry& entry) {
+        piece.clear();
+        if (spool->Size() != 0) piece.push_back(',');
+        piece += common::EncodeEntry(entry);
+        spool->Append(piece);
+        return true;
+      },
+      c.CancelledFunc());
+  stream.Close();
+  if (c.Cancelled()) return c.Status(503);
+  std::string head = fmt::format("{{\"count\":{},\"entries\":[", kept);
+  if (!spool->Spilled() && !spool->Failed()) {
+    std::string body = std::move(head);
+    body += spool->TakeMemory();
+    body += "]}";
+    return c.JSON(200, std::move(body));
   }
-  out += "]}";
-  return out;
+  c.JSON(200, SpooledBody{std::move(head), std::move(spool), "]}"});
 }
 
-// A signed decimal 64-bit integer with an optional sign, nothing else.
+// A signed decimal 64-bit integer with at most one sign, nothing else.
 std::optional<std::int64_t> parseIndex(std::string_view text) {
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (digits.empty() || digits.starts_with('+')) return std::nullopt;
+  if (digits.empty() || digits.starts_with('+') ||
+      (digits.size() < text.size() && digits.starts_with('-')))
+    return std::nullopt;
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
@@ -54,7 +76,7 @@ class handler {
     if (!stream) return internalError(c, "Failed to load entries: " + stream.error());
     std::vector<FilterPtr> chain;
     if (*filter) chain.push_back(std::move(*filter));
-    c.JSON(200, entriesBody(common::FilterEntries(*stream, chain)));
+    answerEntries(c, *stream, chain);
   }
 
   void getEntriesRangeIndex(Context& c) const {
@@ -75,7 +97,7 @@ class handler {
     if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
     std::vector<FilterPtr> chain{std::make_shared<common::filters::IndexRange>(*start, *end)};
     if (*filter) chain.push_back(std::move(*filter));
-    c.JSON(200, entriesBody(common::FilterEntries(*stream, chain)));
+    answerEntries(c, *stream, chain);
   }
 
   void getEntriesRangeTime(Context& c) const {
@@ -93,7 +115,7 @@ class handler {
     if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
     std::vector<FilterPtr> chain{std::make_shared<common::filters::TimeRange>(std::move(*range))};
     if (*filter) chain.push_back(std::move(*filter));
-    c.JSON(200, entriesBody(common::FilterEntries(*stream, chain)));
+    answerEntries(c, *stream, chain);
   }
 
   static void getHealth(Context& c) {
@@ -206,9 +228,13 @@ void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
   auto doc = std::make_shared<const std::string>(std::move(swaggerDocument));
   RouterGroup v1 = router.Group("/v1");
   v1.GET("/swagger/*any", [doc, disabled](Context& c) { swaggerRoute(c, *doc, disabled); });
-  v1.GET("/entries", [h](Context& c) { h->getEntries(c); });
-  v1.GET("/entries/range/index", [h](Context& c) { h->getEntriesRangeIndex(c); });
-  v1.GET("/entries/range/time", [h](Context& c) { h->getEntriesRangeTime(c); });
+  v1.GET(
+      "/entries", [h](Context& c) { h->getEntries(c); }, RouteKind::kBlocking);
+  v1.GET(
+      "/entries/range/index", [h](Context& c) { h->getEntriesRangeIndex(c); },
+      RouteKind::kBlocking);
+  v1.GET(
+      "/entries/range/time", [h](Context& c) { h->getEntriesRangeTime(c); }, RouteKind::kBlocking);
   v1.GET("/health", [](Context& c) { handler::getHealth(c); });
   v1.GET("/ping", [](Context& c) { handler::ping(c); });
   v1.GET("/raw-store", [h](Context& c) { h->getRawStore(c); });

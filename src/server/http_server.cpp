@@ -1,6 +1,9 @@
 // Listening, accepting and the per-connection sessions of the HTTP server.
 #include "server/http_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -8,6 +11,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <unordered_map>
 
 #include "log/logger.h"
 
@@ -19,40 +26,228 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-// Keeps the count of open connections while a session lives.
+// The threads that run the routes reading the store, in the order the requests came.
+class LoadPool {
+ public:
+  explicit LoadPool(int threads) {
+    for (int i = 0; i < std::max(1, threads); ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    }
+  }
+  ~LoadPool() { Stop(); }
+  LoadPool(const LoadPool&) = delete;
+  LoadPool& operator=(const LoadPool&) = delete;
+
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+  // Ends the running jobs' loads (through Stopping()), joins the threads and drops the jobs
+  // still waiting.
+  void Stop() {
+    stopping_ = true;
+    for (auto& worker : workers_) worker.request_stop();
+    workers_.clear();  // joins
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      dropped.swap(jobs_);
+    }
+  }
+  bool Stopping() const { return stopping_.load(); }
+
+ private:
+  void work(std::stop_token stop) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log::Error("HTTP load thread recovered from: {}", e.what());
+      } catch (...) {
+        log::Error("HTTP load thread recovered from an unknown failure");
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::jthread> workers_;
+};
+
+// The body of a spooled answer: head, the spool's bytes, tail, read in chunks as they are
+// written, so a large answer is never held whole in memory.
+struct SpooledBodyType {
+  using value_type = SpooledBody;
+
+  static std::uint64_t size(const value_type& body) {
+    return body.head.size() + body.spool->Size() + body.tail.size();
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const std::uint64_t spooled = body_.spool->Size();
+      if (part_ == 0) {
+        part_ = 1;
+        if (!body_.head.empty()) {
+          return std::make_pair(const_buffers_type(body_.head.data(), body_.head.size()), true);
+        }
+      }
+      if (part_ == 1) {
+        if (offset_ < spooled) {
+          if (chunk_.empty()) chunk_.resize(kChunk);
+          long n = body_.spool->Read(offset_, chunk_);
+          if (n <= 0) {
+            log::Error("Internal server error: unable to read the spooled answer");
+            ec = make_error_code(boost::system::errc::io_error);
+            return boost::none;
+          }
+          offset_ += static_cast<std::uint64_t>(n);
+          return std::make_pair(const_buffers_type(chunk_.data(), static_cast<std::size_t>(n)),
+                                true);
+        }
+        part_ = 2;
+      }
+      if (part_ == 2) {
+        part_ = 3;
+        if (!body_.tail.empty()) {
+          return std::make_pair(const_buffers_type(body_.tail.data(), body_.tail.size()), false);
+        }
+      }
+      return boost::none;
+    }
+
+   private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+    const value_type& body_;
+    int part_ = 0;  // 0 head, 1 spool, 2 tail, 3 done
+    std::uint64_t offset_ = 0;
+    std::string chunk_;
+  };
+};
+
+// The open connections, in all and per client address. A client address may hold a fair share
+// of the server, never all of it, so one client opening connections and never finishing its
+// requests cannot lock the others out. Refusals are counted and logged at most once per
+// interval. Used by every server thread.
+class ConnectionTable {
+ public:
+  ConnectionTable(const ServerLimits& limits, std::shared_ptr<std::atomic<std::size_t>> total)
+      : max_(limits.maxConnections),
+        perClient_(std::min(limits.maxConnections, limits.maxConnectionsPerClient)),
+        total_(std::move(total)) {}
+
+  // Takes a connection slot for `client`; false (and the refusal counted) when the server or
+  // the client address has none left.
+  bool Admit(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    std::size_t& mine = perAddress_[client];
+    if (total_->load() >= max_ || mine >= perClient_) {
+      if (mine == 0) perAddress_.erase(client);
+      noteRefusal();
+      return false;
+    }
+    ++mine;
+    total_->fetch_add(1);
+    return true;
+  }
+
+  void Release(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    auto it = perAddress_.find(client);
+    if (it == perAddress_.end()) return;
+    if (--it->second == 0) perAddress_.erase(it);
+    total_->fetch_sub(1);
+  }
+
+ private:
+  static constexpr auto kLogInterval = std::chrono::seconds(10);
+
+  void noteRefusal() {  // under mutex_
+    ++refused_;
+    auto now = std::chrono::steady_clock::now();
+    if (loggedOnce_ && now - lastLog_ < kLogInterval) return;
+    log::Warn(
+        "Connection refused: {} connection(s) refused since the last report; {} are open, at most "
+        "{} in all and {} per client address",
+        refused_, total_->load(), max_, perClient_);
+    refused_ = 0;
+    lastLog_ = now;
+    loggedOnce_ = true;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> perAddress_;
+  std::size_t max_;
+  std::size_t perClient_;
+  std::shared_ptr<std::atomic<std::size_t>> total_;
+  std::uint64_t refused_ = 0;
+  std::chrono::steady_clock::time_point lastLog_;
+  bool loggedOnce_ = false;
+};
+
+// Holds a connection's slot in the table while its session lives.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count)
-      : count_(std::move(count)) {
-    count_->fetch_add(1);
-  }
-  ~ConnectionSlot() { count_->fetch_sub(1); }
+  ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::string client)
+      : table_(std::move(table)), client_(std::move(client)) {}
+  ~ConnectionSlot() { table_->Release(client_); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<ConnectionTable> table_;
+  std::string client_;
 };
+
+// The address text of a connection's peer (an IPv4 address mapped into IPv6 as IPv4), or "".
+std::string peerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<const Router> router, const ServerLimits& limits,
-          std::shared_ptr<std::atomic<std::size_t>> active)
+  // `table` has admitted `clientIp`; the session gives the slot back when it ends.
+  Session(tcp::socket&& socket, std::string clientIp, std::shared_ptr<const Router> router,
+          const ServerLimits& limits, std::shared_ptr<ConnectionTable> table,
+          std::shared_ptr<LoadPool> loads)
       : stream_(std::move(socket)),
         buffer_(limits.headerLimit + limits.bodyLimit + 1024),
         router_(std::move(router)),
         limits_(limits),
-        slot_(std::move(active)) {
-    beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto address = peer.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-      }
-      clientIp_ = address.to_string();
-    }
-  }
+        slot_(std::move(table), clientIp),
+        loads_(std::move(loads)),
+        clientIp_(std::move(clientIp)) {}
 
   void Run() {
     net::dispatch(stream_.get_executor(),
@@ -87,6 +282,9 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : req) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    if (router_->Kind(request) == RouteKind::kBlocking) {
+      return handOff(std::move(request), req.version(), req.keep_alive());
+    }
     Response response;
     try {
       response = router_->Handle(request);
@@ -97,6 +295,56 @@ class Session : public std::enable_shared_from_this<Session> {
       response.status = 500;
     }
     send(req.version(), req.keep_alive(), std::move(response));
+  }
+
+  // Runs a route that reads the store on the load threads; this thread goes on with other
+  // connections. While it runs, the connection is watched: a client that goes away cancels it.
+  void handOff(Request request, unsigned version, bool keepAlive) {
+    stream_.expires_never();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    watchPeer(cancelled);
+    std::weak_ptr<LoadPool> pool = loads_;
+    loads_->Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
+                    cancelled, pool] {
+      auto isCancelled = [cancelled, pool] {
+        if (cancelled->load()) return true;
+        auto loads = pool.lock();
+        return !loads || loads->Stopping();
+      };
+      Response response;
+      try {
+        response = self->router_->Handle(request, isCancelled);
+      } catch (...) {
+        log::Error("Unhandled failure answering {} {}", request.method, request.target);
+        response = Response{};
+        response.status = 500;
+      }
+      net::post(self->stream_.get_executor(),
+                [self, version, keepAlive, response = std::move(response)]() mutable {
+                  beast::error_code ignored;
+                  self->stream_.socket().cancel(ignored);  // ends the watch
+                  if (self->peerGone_) return;
+                  self->send(version, keepAlive, std::move(response));
+                });
+    });
+  }
+
+  // Waits for the socket to become readable while a request runs elsewhere: the end of the
+  // stream or a reset means the client has gone. A pipelined request is left where it is for
+  // the next read.
+  void watchPeer(std::shared_ptr<std::atomic<bool>> cancelled) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), cancelled = std::move(cancelled)](beast::error_code ec) {
+          if (ec) return;  // cancelled: the answer is ready
+          char byte;
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            self->peerGone_ = true;
+            cancelled->store(true);
+          }
+        });
   }
 
   void sendError(unsigned status, std::string_view text) {
@@ -117,6 +365,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(unsigned version, bool keepAlive, Response response) {
+    if (response.spooled) {
+      auto res = std::make_shared<http::response<SpooledBodyType>>(
+          static_cast<http::status>(response.status), version, std::move(*response.spooled));
+      prepare(*res, response, keepAlive);
+      res->prepare_payload();
+      return write(res, keepAlive);
+    }
     if (response.file) {
       http::file_body::value_type body;
       beast::error_code ec;
@@ -165,8 +420,29 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   const ServerLimits& limits_;
   ConnectionSlot slot_;
+  std::shared_ptr<LoadPool> loads_;
   std::string clientIp_;
+  bool peerGone_ = false;  // seen by the connection's strand only
 };
+
+// Raises the soft limit of open files so that `connections` sockets fit beside the store files
+// and the cluster's connections; warns when the hard limit does not allow it.
+void raiseOpenFileLimit(std::size_t connections) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t want = static_cast<rlim_t>(connections) + 256;
+  if (rl.rlim_cur >= want) return;
+  const rlim_t target = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+  struct rlimit raised {
+    target, rl.rlim_max
+  };
+  if (target > rl.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    raised.rlim_cur = rl.rlim_cur;
+  if (raised.rlim_cur < want) {
+    log::Warn("The open file limit ({}) is below the {} the HTTP server may need", raised.rlim_cur,
+              want);
+  }
+}
 
 }  // namespace
 
@@ -177,6 +453,8 @@ struct HttpServer::Impl {
   std::unique_ptr<net::steady_timer> retryTimer;
   std::shared_ptr<const Router> router;
   std::shared_ptr<std::atomic<std::size_t>> active;
+  std::shared_ptr<ConnectionTable> connections;
+  std::shared_ptr<LoadPool> loads;
 
   void doAccept() {
     acceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
@@ -195,12 +473,14 @@ struct HttpServer::Impl {
       });
       return;
     }
-    if (active->load() >= limits.maxConnections) {
-      log::Warn("Connection refused: {} connections are open", active->load());
+    std::string client = peerAddress(socket);
+    if (!connections->Admit(client)) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
-      std::make_shared<Session>(std::move(socket), router, limits, active)->Run();
+      std::make_shared<Session>(std::move(socket), std::move(client), router, limits, connections,
+                                loads)
+          ->Run();
     }
     doAccept();
   }
@@ -209,6 +489,7 @@ struct HttpServer::Impl {
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(std::string address,
                                                                            std::uint16_t port,
                                                                            ServerLimits limits) {
+  raiseOpenFileLimit(limits.maxConnections);
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   impl->io = std::make_unique<net::io_context>(limits.threads);
@@ -253,12 +534,14 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(std::
 HttpServer::HttpServer(std::unique_ptr<Impl> impl, std::uint16_t port)
     : active_(std::make_shared<std::atomic<std::size_t>>(0)), impl_(std::move(impl)), port_(port) {
   impl_->active = active_;
+  impl_->connections = std::make_shared<ConnectionTable>(impl_->limits, active_);
 }
 
 HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Serve(std::shared_ptr<const Router> router) {
   impl_->router = std::move(router);
+  impl_->loads = std::make_shared<LoadPool>(impl_->limits.loadThreads);
   net::dispatch(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->doAccept(); });
   for (int i = 0; i < std::max(1, impl_->limits.threads); ++i) {
     threads_.emplace_back([io = impl_->io.get()] {
@@ -285,6 +568,10 @@ void HttpServer::Stop() {
   }
   if (impl_ && impl_->io) {
     impl_->io->stop();
+    // The load threads go first: their jobs hold sessions, whose sockets belong to the
+    // io_context destroyed below.
+    if (impl_->loads) impl_->loads->Stop();
+    impl_->loads.reset();
     threads_.clear();  // joins
     // Destroying the io_context destroys every pending handler and so every session.
     impl_->retryTimer.reset();

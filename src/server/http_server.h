@@ -29,8 +29,15 @@ struct ServerLimits {
   std::chrono::milliseconds readTimeout{15'000};
   // Writing one response, a store download included.
   std::chrono::milliseconds writeTimeout{60'000};
-  std::size_t maxConnections = 128;  // further connections are closed at once
-  int threads = 4;                   // each runs handlers, which block while a store loads
+  // Open connections at most, in all and from one client address; further ones are closed at
+  // once (and counted in a warning logged at most every 10 s). Listen raises the process's
+  // soft limit of open files to fit them when it can.
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerClient = 256;
+  int threads = 4;  // read requests, run the quick routes and write answers; never wait on a load
+  // Run the routes that read the store, one request each at a time; further ones wait their
+  // turn (they are never refused), so memory stays bounded whatever the number of clients.
+  int loadThreads = 2;
 };
 
 class HttpServer {

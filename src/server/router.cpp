@@ -62,8 +62,12 @@ ParsedTarget ParseTarget(std::string_view target) {
   return parsed;
 }
 
-Context::Context(const Request& request, std::vector<const HandlerFunc*> chain)
-    : request_(request), target_(ParseTarget(request.target)), chain_(std::move(chain)) {}
+Context::Context(const Request& request, std::vector<const HandlerFunc*> chain,
+                 std::function<bool()> cancelled)
+    : request_(request),
+      target_(ParseTarget(request.target)),
+      chain_(std::move(chain)),
+      cancelled_(std::move(cancelled)) {}
 
 std::string Context::DefaultQuery(std::string_view key, std::string_view fallback) const {
   for (const auto& [k, v] : target_.query) {
@@ -84,6 +88,15 @@ void Context::JSON(unsigned status, std::string json) {
   response_.contentType = "application/json; charset=utf-8";
   response_.body = std::move(json);
   response_.file.reset();
+  response_.spooled.reset();
+}
+
+void Context::JSON(unsigned status, SpooledBody json) {
+  response_.status = status;
+  response_.contentType = "application/json; charset=utf-8";
+  response_.body.clear();
+  response_.file.reset();
+  response_.spooled = std::move(json);
 }
 
 void Context::String(unsigned status, std::string text) {
@@ -91,6 +104,7 @@ void Context::String(unsigned status, std::string text) {
   response_.contentType = "text/plain; charset=utf-8";
   response_.body = std::move(text);
   response_.file.reset();
+  response_.spooled.reset();
 }
 
 void Context::Status(unsigned status) {
@@ -98,16 +112,17 @@ void Context::Status(unsigned status) {
   response_.contentType.clear();
   response_.body.clear();
   response_.file.reset();
+  response_.spooled.reset();
 }
 
-void RouterGroup::GET(std::string path, HandlerFunc handler) {
-  router_->GET(prefix_ + path, std::move(handler));
+void RouterGroup::GET(std::string path, HandlerFunc handler, RouteKind kind) {
+  router_->GET(prefix_ + path, std::move(handler), kind);
 }
 
 void Router::Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
 
-void Router::GET(std::string path, HandlerFunc handler) {
-  Route route{"GET", std::move(path), false, std::move(handler)};
+void Router::GET(std::string path, HandlerFunc handler, RouteKind kind) {
+  Route route{"GET", std::move(path), false, std::move(handler), kind};
   if (auto star = route.path.rfind("/*"); star != std::string::npos) {
     route.path.resize(star);
     route.wildcard = true;
@@ -115,31 +130,38 @@ void Router::GET(std::string path, HandlerFunc handler) {
   routes_.push_back(std::move(route));
 }
 
-Response Router::Handle(const Request& request) const {
+const Router::Route* Router::match(const Request& request, std::string& param) const {
+  std::size_t q = request.target.find('?');
+  std::string_view path = std::string_view(request.target).substr(0, q);
+  for (const auto& route : routes_) {
+    if (route.method != request.method) continue;
+    if (!route.wildcard && path == route.path) return &route;
+    // "/v1/swagger/*any" matches "/v1/swagger" and everything below "/v1/swagger/".
+    if (route.wildcard && path.starts_with(route.path) &&
+        (path.size() == route.path.size() || path[route.path.size()] == '/')) {
+      param = std::string(path.substr(route.path.size()));
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+RouteKind Router::Kind(const Request& request) const {
+  std::string param;
+  const Route* route = match(request, param);
+  return route ? route->kind : RouteKind::kQuick;
+}
+
+Response Router::Handle(const Request& request, std::function<bool()> cancelled) const {
   static const HandlerFunc notFound = [](Context& c) { c.String(404, "404 page not found"); };
   std::vector<const HandlerFunc*> chain;
   chain.reserve(middleware_.size() + 1);
   for (const auto& m : middleware_) chain.push_back(&m);
 
-  std::string path = ParseTarget(request.target).path;
-  const Route* match = nullptr;
   std::string param;
-  for (const auto& route : routes_) {
-    if (route.method != request.method) continue;
-    if (!route.wildcard && path == route.path) {
-      match = &route;
-      break;
-    }
-    // "/v1/swagger/*any" matches "/v1/swagger" and everything below "/v1/swagger/".
-    if (route.wildcard && path.starts_with(route.path) &&
-        (path.size() == route.path.size() || path[route.path.size()] == '/')) {
-      match = &route;
-      param = path.substr(route.path.size());
-      break;
-    }
-  }
-  chain.push_back(match ? &match->handler : &notFound);
-  Context context(request, std::move(chain));
+  const Route* route = match(request, param);
+  chain.push_back(route ? &route->handler : &notFound);
+  Context context(request, std::move(chain), std::move(cancelled));
   context.SetParam(std::move(param));
   context.Next();
   return std::move(context.response());

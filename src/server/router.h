@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/spool.h"
+
 namespace vek::server {
 
 // One received request, as the router sees it.
@@ -29,14 +31,28 @@ struct FileBody {
   std::string path;
 };
 
-// The answer to a request. `file`, when set, replaces `body`.
+// A body made while the request ran and written out piece by piece: `head`, the spooled
+// bytes, then `tail`. Its length is known before the first byte goes out.
+struct SpooledBody {
+  std::string head;
+  std::shared_ptr<common::Spool> spool;
+  std::string tail;
+};
+
+// The answer to a request. `file` or `spooled`, when set, replaces `body`.
 struct Response {
   unsigned status = 200;
   std::string contentType;
   std::string body;
   std::optional<FileBody> file;
+  std::optional<SpooledBody> spooled;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// How a route runs: kQuick handlers answer from memory and run on the threads that read
+// requests; kBlocking handlers read the store and run on the server's load threads, so that a
+// long load never holds up a quick request.
+enum class RouteKind { kQuick, kBlocking };
 
 // Splits a request target into its path and its decoded query parameters, in order. '+' in
 // the query means a blank; a pair with a broken percent escape is left out.
@@ -53,7 +69,8 @@ using HandlerFunc = std::function<void(Context&)>;
 // Router::Handle and used by one thread.
 class Context {
  public:
-  Context(const Request& request, std::vector<const HandlerFunc*> chain);
+  Context(const Request& request, std::vector<const HandlerFunc*> chain,
+          std::function<bool()> cancelled = nullptr);
 
   const Request& request() const { return request_; }
   const std::string& Path() const { return target_.path; }
@@ -69,8 +86,15 @@ class Context {
   // Runs the rest of the chain; a middleware calls it to wrap the handler.
   void Next();
 
+  // Whether the answer is no longer wanted (the client has gone, or the server is stopping); a
+  // long handler asks now and then and gives up when it is.
+  bool Cancelled() const { return cancelled_ && cancelled_(); }
+  const std::function<bool()>& CancelledFunc() const { return cancelled_; }
+
   Response& response() { return response_; }
   void JSON(unsigned status, std::string json);
+  // A JSON answer of head + spooled bytes + tail.
+  void JSON(unsigned status, SpooledBody json);
   void String(unsigned status, std::string text);
   // Status only, empty body.
   void Status(unsigned status);
@@ -82,6 +106,7 @@ class Context {
   std::vector<const HandlerFunc*> chain_;
   std::size_t next_ = 0;
   Response response_;
+  std::function<bool()> cancelled_;
 };
 
 class Router;
@@ -90,7 +115,7 @@ class Router;
 class RouterGroup {
  public:
   // Registers a GET route. A path ending in "/*name" matches its prefix and everything below.
-  void GET(std::string path, HandlerFunc handler);
+  void GET(std::string path, HandlerFunc handler, RouteKind kind = RouteKind::kQuick);
 
  private:
   friend class Router;
@@ -104,12 +129,14 @@ class Router {
   // Adds a middleware run around every request, routed or not, in the order added.
   void Use(HandlerFunc middleware);
   RouterGroup Group(std::string prefix) { return RouterGroup(*this, std::move(prefix)); }
-  void GET(std::string path, HandlerFunc handler);
+  void GET(std::string path, HandlerFunc handler, RouteKind kind = RouteKind::kQuick);
 
   // Runs the middleware and the matching route (or the not-found answer: 404, text
   // "404 page not found") for `request`. Exceptions of the chain propagate to the caller
-  // unless a middleware catches them.
-  Response Handle(const Request& request) const;
+  // unless a middleware catches them. `cancelled` is what Context::Cancelled asks.
+  Response Handle(const Request& request, std::function<bool()> cancelled = nullptr) const;
+  // The kind of the route `request` goes to (kQuick when none matches).
+  RouteKind Kind(const Request& request) const;
 
  private:
   struct Route {
@@ -117,7 +144,10 @@ class Router {
     std::string path;  // without the wildcard part
     bool wildcard = false;
     HandlerFunc handler;
+    RouteKind kind = RouteKind::kQuick;
   };
+  // The route for `request` and its wildcard part, or null.
+  const Route* match(const Request& request, std::string& param) const;
   std::vector<HandlerFunc> middleware_;
   std::vector<Route> routes_;
   HandlerFunc notFound_;

@@ -97,6 +97,16 @@ class EntryReader {
   virtual StoreResult<std::string> ReadNext() = 0;
   // ReadEntry(-2, kFromCursor): the line before the one read last.
   virtual StoreResult<std::string> ReadPrev() = 0;
+
+  // The next line of a forward scan: the same lines and errors as a loop of ReadNext, but the
+  // bytes stay valid only until the next call on this layer (or Close), so layers that keep a
+  // buffer hand out a view of it instead of a copy per line. A layer may leave the file's own
+  // cursor behind while it scans; the positioned calls put it back first. The default copies
+  // ReadNext's bytes.
+  virtual StoreResult<std::string_view> ScanNext();
+
+ private:
+  std::string scanned_;  // the default ScanNext's copy
 };
 
 // An entry layer that takes Entry records.
@@ -117,6 +127,9 @@ class JSONEntryReader {
   virtual StoreResult<Entry> ReadEntry(std::int64_t line, int whence) = 0;
   virtual StoreResult<Entry> ReadNext() = 0;
   virtual StoreResult<Entry> ReadPrev() = 0;
+  // ReadNext for a forward scan: the same entries and errors, read through the scan path of the
+  // layers below (EntryReader::ScanNext). The default is ReadNext.
+  virtual StoreResult<Entry> ScanNext() { return ReadNext(); }
 };
 
 }  // namespace vek::common::handlers

@@ -24,4 +24,11 @@ StoreError StoreError::Corrupt(std::string message) {
   return StoreError(Kind::kCorrupt, 0, std::move(message));
 }
 
+StoreResult<std::string_view> EntryReader::ScanNext() {
+  auto line = ReadNext();
+  if (!line) return std::unexpected(std::move(line.error()));
+  scanned_ = std::move(*line);
+  return std::string_view(scanned_);
+}
+
 }  // namespace vek::common::handlers

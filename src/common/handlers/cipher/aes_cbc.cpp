@@ -2,17 +2,31 @@
 
 #include <openssl/err.h>
 
+#include <array>
 #include <climits>
+#include <cstdint>
 
 namespace vek::common::handlers::cipher {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of every byte as a hexadecimal digit, or kNotHex. Decoding ORs the looked-up values
+// together and checks the result once per run, so the loop has no branch per character.
+constexpr std::uint16_t kNotHex = 0x100;
+constexpr auto kHexValues = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') {
+      table[c] = static_cast<std::uint16_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      table[c] = static_cast<std::uint16_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      table[c] = static_cast<std::uint16_t>(c - 'A' + 10);
+    } else {
+      table[c] = kNotHex;
+    }
+  }
+  return table;
+}();
 
 StoreError sslError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -25,17 +39,35 @@ StoreError sslError(std::string_view what) {
 
 }  // namespace
 
+bool DecodeHexTo(std::string_view text, char* out) {
+  if (text.size() % 2 != 0) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t bytes = text.size() / 2;
+  std::uint16_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {  // eight bytes per round, one check
+    for (std::size_t k = i; k < i + 8; ++k) {
+      const std::uint16_t hi = kHexValues[in[2 * k]];
+      const std::uint16_t lo = kHexValues[in[2 * k + 1]];
+      bad |= hi | lo;
+      out[k] = static_cast<char>((hi << 4) | lo);
+    }
+    if (bad & kNotHex) return false;
+  }
+  for (; i < bytes; ++i) {
+    const std::uint16_t hi = kHexValues[in[2 * i]];
+    const std::uint16_t lo = kHexValues[in[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<char>((hi << 4) | lo);
+  }
+  return (bad & kNotHex) == 0;
+}
+
 bool DecodeHex(std::string_view text, std::string& out) {
   if (text.size() % 2 != 0) return false;
   std::size_t at = out.size();
   out.resize(at + text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[at++] = static_cast<char>((hi << 4) | lo);
-  }
-  return true;
+  return DecodeHexTo(text, out.data() + at);
 }
 
 void AppendHex(std::string_view bytes, std::string& out) {
@@ -49,16 +81,16 @@ void AppendHex(std::string_view bytes, std::string& out) {
 }
 
 StoreResult<std::unique_ptr<AesCbc>> AesCbc::New(std::string_view key, std::string_view iv) {
-  const EVP_CIPHER* type = nullptr;
+  const char* name = nullptr;
   switch (key.size()) {
     case 16:
-      type = EVP_aes_128_cbc();
+      name = "AES-128-CBC";
       break;
     case 24:
-      type = EVP_aes_192_cbc();
+      name = "AES-192-CBC";
       break;
     case 32:
-      type = EVP_aes_256_cbc();
+      name = "AES-256-CBC";
       break;
     default:
       return std::unexpected(StoreError::Other(fmt::format("invalid AES key size {}", key.size())));
@@ -67,36 +99,56 @@ StoreResult<std::unique_ptr<AesCbc>> AesCbc::New(std::string_view key, std::stri
     return std::unexpected(StoreError::Other(
         fmt::format("invalid initialisation vector size {}, want {}", iv.size(), kBlockSize)));
   }
+  // Fetched once: an implicit fetch on every initialisation is a large part of a short entry's
+  // cost.
+  std::unique_ptr<EVP_CIPHER, CipherFree> type(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  if (!type) return std::unexpected(sslError("cannot fetch the cipher"));
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(sslError("cannot create the cipher context"));
-  return std::make_unique<AesCbc>(PassKey{}, type, std::string(key), std::string(iv),
+  return std::make_unique<AesCbc>(PassKey{}, std::move(type), std::string(key), std::string(iv),
                                   std::move(ctx));
 }
 
-Status AesCbc::Encrypt(std::string& data) { return run(data, true); }
+Status AesCbc::Encrypt(std::string& data) {
+  return run(reinterpret_cast<unsigned char*>(data.data()), data.size(), true);
+}
 
-Status AesCbc::Decrypt(std::string& data) { return run(data, false); }
+Status AesCbc::Decrypt(std::string& data) {
+  return run(reinterpret_cast<unsigned char*>(data.data()), data.size(), false);
+}
 
-Status AesCbc::run(std::string& data, bool encrypt) {
-  if (data.size() % kBlockSize != 0 || data.size() > static_cast<std::size_t>(INT_MAX)) {
+Status AesCbc::Decrypt(char* data, std::size_t size) {
+  return run(reinterpret_cast<unsigned char*>(data), size, false);
+}
+
+Status AesCbc::run(unsigned char* bytes, std::size_t size, bool encrypt) {
+  if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));
   }
-  auto* key = reinterpret_cast<const unsigned char*>(key_.data());
   auto* iv = reinterpret_cast<const unsigned char*>(iv_.data());
-  if (EVP_CipherInit_ex(ctx_.get(), type_, nullptr, key, iv, encrypt ? 1 : 0) != 1) {
+  const int direction = encrypt ? 1 : 0;
+  if (direction != direction_) {
+    // The key schedule is set up once per direction; every entry then only restarts the chain.
+    auto* key = reinterpret_cast<const unsigned char*>(key_.data());
+    if (EVP_CipherInit_ex2(ctx_.get(), type_.get(), key, iv, direction, nullptr) != 1) {
+      direction_ = -1;
+      return std::unexpected(sslError("cannot start the cipher"));
+    }
+    direction_ = direction;
+  } else if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, iv, direction, nullptr) != 1) {
+    direction_ = -1;
     return std::unexpected(sslError("cannot start the cipher"));
   }
   // The store pads its plaintext itself; OpenSSL must neither add nor check padding.
   EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
-  if (data.empty()) return {};
-  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+  if (size == 0) return {};
   int outLen = 0;
-  if (EVP_CipherUpdate(ctx_.get(), bytes, &outLen, bytes, static_cast<int>(data.size())) != 1) {
+  if (EVP_CipherUpdate(ctx_.get(), bytes, &outLen, bytes, static_cast<int>(size)) != 1) {
     return std::unexpected(sslError("cipher failed"));
   }
   int finalLen = 0;
   if (EVP_CipherFinal_ex(ctx_.get(), bytes + outLen, &finalLen) != 1 ||
-      static_cast<std::size_t>(outLen + finalLen) != data.size()) {
+      static_cast<std::size_t>(outLen + finalLen) != size) {
     return std::unexpected(sslError("cipher failed"));
   }
   return {};

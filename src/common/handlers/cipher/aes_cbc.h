@@ -16,6 +16,8 @@ namespace vek::common::handlers::cipher {
 // Decodes hexadecimal text (either case) into bytes appended to `out`. Fails on an odd length
 // or a character that is not a hexadecimal digit; `out` is then unspecified.
 bool DecodeHex(std::string_view text, std::string& out);
+// The same into `out`, which has room for text.size() / 2 bytes.
+bool DecodeHexTo(std::string_view text, char* out);
 // Appends the lowercase hexadecimal form of `bytes` to `out`, high nibble first.
 void AppendHex(std::string_view bytes, std::string& out);
 
@@ -35,26 +37,32 @@ class AesCbc {
   // Encrypts or decrypts `data` in place; its size must be a multiple of kBlockSize.
   Status Encrypt(std::string& data);
   Status Decrypt(std::string& data);
+  // The same on `size` bytes at `data`.
+  Status Decrypt(char* data, std::size_t size);
 
   struct CtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  };
+  struct CipherFree {
+    void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
   };
   // Only New can make the pass key.
   class PassKey {
     friend class AesCbc;
     PassKey() = default;
   };
-  AesCbc(PassKey, const EVP_CIPHER* type, std::string key, std::string iv,
+  AesCbc(PassKey, std::unique_ptr<EVP_CIPHER, CipherFree> type, std::string key, std::string iv,
          std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx)
-      : type_(type), key_(std::move(key)), iv_(std::move(iv)), ctx_(std::move(ctx)) {}
+      : type_(std::move(type)), key_(std::move(key)), iv_(std::move(iv)), ctx_(std::move(ctx)) {}
 
  private:
-  Status run(std::string& data, bool encrypt);
+  Status run(unsigned char* data, std::size_t size, bool encrypt);
 
-  const EVP_CIPHER* type_;
+  std::unique_ptr<EVP_CIPHER, CipherFree> type_;
   std::string key_;
   std::string iv_;
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  int direction_ = -1;  // of the context's key schedule: 1 encrypt, 0 decrypt, -1 none yet
 };
 
 }  // namespace vek::common::handlers::cipher

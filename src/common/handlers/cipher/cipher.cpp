@@ -30,22 +30,29 @@ StoreResult<std::string> EncryptEntry(AesCbc& cipher, std::string_view plaintext
   return line;
 }
 
-StoreResult<std::string> DecryptEntry(AesCbc& cipher, std::string_view line) {
-  std::string data;
-  data.reserve(line.size() / 2);
-  if (!DecodeHex(line.substr(0, line.size() - line.size() % 2), data)) {
+StoreResult<std::size_t> DecryptEntryTo(AesCbc& cipher, std::string_view line, char* out) {
+  const std::string_view hex = line.substr(0, line.size() - line.size() % 2);
+  if (!DecodeHexTo(hex, out)) {
     return std::unexpected(StoreError::Corrupt("entry is not hexadecimal"));
   }
-  if (data.size() % AesCbc::kBlockSize != 0) {
+  const std::size_t size = hex.size() / 2;
+  if (size % AesCbc::kBlockSize != 0) {
     return std::unexpected(StoreError::Corrupt(std::string(kIncorrectLength)));
   }
-  if (data.empty()) return data;
-  if (auto s = cipher.Decrypt(data); !s) return std::unexpected(s.error());
-  const auto pad = static_cast<unsigned char>(data.back());
-  if (pad > data.size()) {
+  if (size == 0) return 0;
+  if (auto s = cipher.Decrypt(out, size); !s) return std::unexpected(s.error());
+  const auto pad = static_cast<unsigned char>(out[size - 1]);
+  if (pad > size) {
     return std::unexpected(StoreError::Corrupt("entry has invalid padding"));
   }
-  data.resize(data.size() - pad);
+  return size - pad;
+}
+
+StoreResult<std::string> DecryptEntry(AesCbc& cipher, std::string_view line) {
+  std::string data(line.size() / 2, '\0');
+  auto size = DecryptEntryTo(cipher, line, data.data());
+  if (!size) return std::unexpected(std::move(size.error()));
+  data.resize(*size);
   return data;
 }
 
@@ -107,5 +114,16 @@ StoreResult<std::string> CipherEntryReader::ReadEntry(std::int64_t line, int whe
 StoreResult<std::string> CipherEntryReader::ReadNext() { return decrypt(handler_->ReadNext()); }
 
 StoreResult<std::string> CipherEntryReader::ReadPrev() { return decrypt(handler_->ReadPrev()); }
+
+StoreResult<std::string_view> CipherEntryReader::ScanNext() {
+  auto line = handler_->ScanNext();
+  if (!line) return line;
+  if (!cipher_) return std::unexpected(StoreError::Other("cipher layer is not open"));
+  // The plaintext buffer is reused from line to line; it only grows.
+  if (plain_.size() < line->size() / 2) plain_.resize(line->size() / 2);
+  auto size = DecryptEntryTo(*cipher_, *line, plain_.data());
+  if (!size) return std::unexpected(std::move(size.error()));
+  return std::string_view(plain_.data(), *size);
+}
 
 }  // namespace vek::common::handlers::cipher

@@ -24,6 +24,8 @@ StoreResult<std::string> EncryptEntry(AesCbc& cipher, std::string_view plaintext
 // count larger than the data). The padding bytes are not otherwise checked: an altered line
 // decrypts to bytes the JSON layer rejects.
 StoreResult<std::string> DecryptEntry(AesCbc& cipher, std::string_view line);
+// The same into `out`, which has room for line.size() / 2 bytes; returns the plaintext's size.
+StoreResult<std::size_t> DecryptEntryTo(AesCbc& cipher, std::string_view line, char* out);
 
 // A byte writer that encrypts each entry and hands the line to the layer below, which it owns.
 // Used by one thread at a time.
@@ -66,6 +68,8 @@ class CipherEntryReader final : public EntryReader {
   StoreResult<std::string> ReadEntry(std::int64_t line, int whence) override;
   StoreResult<std::string> ReadNext() override;
   StoreResult<std::string> ReadPrev() override;
+  // Decrypts the lines of the layer below's scan into a buffer reused from line to line.
+  StoreResult<std::string_view> ScanNext() override;
   std::size_t BlockSize() const { return blkSize_; }
 
  private:
@@ -76,6 +80,7 @@ class CipherEntryReader final : public EntryReader {
   std::string ivHex_;
   std::unique_ptr<AesCbc> cipher_;
   std::size_t blkSize_ = 0;
+  std::string plain_;  // ScanNext's plaintext
 };
 
 }  // namespace vek::common::handlers::cipher

@@ -86,6 +86,7 @@ Status FileHandler::WriteEntry(std::string_view bytes) {
   if (std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
     return std::unexpected(StoreError::Other("entry contains a line feed"));
   }
+  scanning_ = false;  // the write leaves the cursor at the end
   // Also seeks in append mode: the end tells whether the last line is complete.
   auto end = file_->Seek(0, SEEK_END);
   if (!end) return std::unexpected(end.error());
@@ -121,6 +122,7 @@ StoreResult<std::string> FileHandler::ReadPrev() { return ReadEntry(-2, kFromCur
 StoreResult<std::string> FileHandler::ReadEntry(std::int64_t line, int whence) {
   log::Debug("Entering");
   if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
+  if (auto synced = syncCursor(); !synced) return std::unexpected(synced.error());
   auto sought = seekLine(line, whence);
   if (!sought) {
     log::Debug("Exiting with error: {}", sought.error());
@@ -273,6 +275,97 @@ StoreResult<std::string> FileHandler::readLine(std::int64_t start) {
     fresh = false;
     bufferStart_ = start + 1;  // forces a refill from `start`
     buffer_.clear();
+  }
+}
+
+Status FileHandler::syncCursor() {
+  if (!scanning_) return {};
+  scanning_ = false;
+  auto moved = file_->Seek(scanCursor_, SEEK_SET);
+  if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
+StoreResult<bool> FileHandler::scanMore() {
+  // Keep only the bytes from the cursor on (the start of an incomplete line), then append the
+  // next block. The buffer grows only while a single line is longer than a block.
+  const std::int64_t bufferEnd = bufferStart_ + static_cast<std::int64_t>(buffer_.size());
+  if (scanCursor_ < bufferStart_ || scanCursor_ > bufferEnd) {
+    buffer_.clear();
+    bufferStart_ = scanCursor_;
+  } else {
+    buffer_.erase(0, static_cast<std::size_t>(scanCursor_ - bufferStart_));
+    bufferStart_ = scanCursor_;
+  }
+  const std::size_t have = buffer_.size();
+  buffer_.resize(have + kScanBytes);
+  auto n = file_->ReadAt(std::span<char>(buffer_.data() + have, kScanBytes),
+                         bufferStart_ + static_cast<std::int64_t>(have));
+  if (!n) {
+    buffer_.resize(have);
+    if (n.error().IsEOF()) return false;
+    return std::unexpected(n.error());
+  }
+  buffer_.resize(have + *n);
+  return *n > 0;
+}
+
+StoreResult<std::string_view> FileHandler::skipLongLine() {
+  // Not a line this program wrote: pass over it whole, so the next call gets the next line.
+  // Without a line feed before the end of the file it is an incomplete last line: the end.
+  const std::int64_t start = scanCursor_;
+  std::int64_t offset = bufferStart_ + static_cast<std::int64_t>(buffer_.size());
+  buffer_.clear();
+  bufferStart_ = offset;
+  std::string block(kScanBytes, '\0');
+  for (;;) {
+    auto n = file_->ReadAt(block, offset);
+    if (!n) {
+      if (n.error().IsEOF()) return std::unexpected(StoreError::EndOfFile());
+      return std::unexpected(n.error());
+    }
+    if (const void* feed = std::memchr(block.data(), '\n', *n)) {
+      scanCursor_ = offset + (static_cast<const char*>(feed) - block.data()) + 1;
+      return std::unexpected(StoreError::Corrupt(
+          fmt::format("line longer than {} bytes at offset {}", kMaxLineBytes, start)));
+    }
+    offset += static_cast<std::int64_t>(*n);
+  }
+}
+
+StoreResult<std::string_view> FileHandler::ScanNext() {
+  if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
+  if (!scanning_) {
+    auto pos = file_->Seek(0, SEEK_CUR);
+    if (!pos) return std::unexpected(pos.error());
+    scanCursor_ = *pos;
+    scanning_ = true;
+  }
+  std::size_t searched = 0;  // bytes after the cursor known to hold no line feed
+  for (;;) {
+    const std::int64_t bufferEnd = bufferStart_ + static_cast<std::int64_t>(buffer_.size());
+    if (scanCursor_ >= bufferStart_ && scanCursor_ < bufferEnd) {
+      const char* begin = buffer_.data() + (scanCursor_ - bufferStart_);
+      const std::size_t available = static_cast<std::size_t>(bufferEnd - scanCursor_);
+      const void* feed = std::memchr(begin + searched, '\n', available - searched);
+      if (feed != nullptr) {
+        const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - begin);
+        if (length > kMaxLineBytes) {
+          const std::int64_t start = scanCursor_;
+          scanCursor_ += static_cast<std::int64_t>(length) + 1;
+          return std::unexpected(StoreError::Corrupt(
+              fmt::format("line longer than {} bytes at offset {}", kMaxLineBytes, start)));
+        }
+        scanCursor_ += static_cast<std::int64_t>(length) + 1;
+        return std::string_view(begin, length);
+      }
+      if (available > kMaxLineBytes) return skipLongLine();
+      searched = available;
+    }
+    auto more = scanMore();
+    if (!more) return std::unexpected(more.error());
+    // An incomplete last line is not a line: the data ends before it.
+    if (!*more) return std::unexpected(StoreError::EndOfFile());
   }
 }
 

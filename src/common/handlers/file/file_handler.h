@@ -35,6 +35,8 @@ class FileHandler final : public EntryWriter, public EntryReader {
   static constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
   // Bytes read ahead when lines are read one after another.
   static constexpr std::size_t kReadAhead = 64 * 1024;
+  // Bytes read at once by a forward scan (ScanNext).
+  static constexpr std::size_t kScanBytes = 512 * 1024;
 
   // `flag` is the POSIX open flags (access mode, optionally O_CREAT and O_APPEND). A null
   // `fileSys` selects the operating system's file system.
@@ -48,7 +50,8 @@ class FileHandler final : public EntryWriter, public EntryReader {
   Status Open() override;
   // Closes the file and returns the close error.
   Status Close() override;
-  // The open file, or null before Open.
+  // The open file, or null before Open. After ScanNext its own cursor may lag behind the
+  // handler's until the next positioned call.
   handlers::file::File* File() const { return file_.get(); }
 
   // Appends the bytes and a line feed with one write. If the file ends in an incomplete line
@@ -65,7 +68,22 @@ class FileHandler final : public EntryWriter, public EntryReader {
   StoreResult<std::string> ReadNext() override;
   StoreResult<std::string> ReadPrev() override;
 
+  // The forward scan: lines are split out of large blocks read with positioned reads, and the
+  // handler keeps the cursor itself (no seek per line); the file's cursor is brought up to date
+  // by the next positioned call. Same lines, EOF and errors as ReadNext; a line being appended
+  // (no line feed yet) ends the scan like the end of the file. The view is valid until the next
+  // call on the handler.
+  StoreResult<std::string_view> ScanNext() override;
+
  private:
+  // Puts the file's cursor where a forward scan left the handler's.
+  Status syncCursor();
+  // Reads the next block of the file after the buffered bytes, dropping those before the
+  // cursor; returns false at the end of the file.
+  StoreResult<bool> scanMore();
+  // Skips the over-long line starting at the cursor (kMaxLineBytes exceeded).
+  StoreResult<std::string_view> skipLongLine();
+
   // Each moves the cursor and returns its new position.
   StoreResult<std::int64_t> seekLine(std::int64_t line, int whence);
   StoreResult<std::int64_t> seekForward(std::int64_t from, std::int64_t lines);
@@ -84,6 +102,8 @@ class FileHandler final : public EntryWriter, public EntryReader {
   std::shared_ptr<FileSystem> fileSys_;
   std::string buffer_;  // read-ahead of lines: file bytes from bufferStart_
   std::int64_t bufferStart_ = 0;
+  std::int64_t scanCursor_ = 0;  // the cursor while scanning is true
+  bool scanning_ = false;
 };
 
 }  // namespace vek::common::handlers::file

@@ -22,14 +22,19 @@ Status JSONEntryWriter::WriteEntry(const Entry& entry) {
   return {};
 }
 
-StoreResult<Entry> JSONEntryReader::decode(StoreResult<std::string> bytes) {
+StoreResult<Entry> JSONEntryReader::decode(const StoreResult<std::string_view>& bytes) {
   if (!bytes) {
     log::Debug("Exiting with error: {}", bytes.error());
-    return std::unexpected(std::move(bytes.error()));
+    return std::unexpected(bytes.error());
   }
   auto entry = DecodeEntry(*bytes);
   if (!entry) return std::unexpected(StoreError::Corrupt(std::move(entry.error())));
   return std::move(*entry);
+}
+
+StoreResult<Entry> JSONEntryReader::decode(const StoreResult<std::string>& bytes) {
+  if (!bytes) return decode(StoreResult<std::string_view>(std::unexpected(bytes.error())));
+  return decode(StoreResult<std::string_view>(*bytes));
 }
 
 StoreResult<Entry> JSONEntryReader::ReadEntry(std::int64_t line, int whence) {
@@ -40,6 +45,11 @@ StoreResult<Entry> JSONEntryReader::ReadEntry(std::int64_t line, int whence) {
 StoreResult<Entry> JSONEntryReader::ReadNext() {
   log::Debug("Entering");
   return decode(reader_->ReadNext());
+}
+
+StoreResult<Entry> JSONEntryReader::ScanNext() {
+  log::Debug("Entering");
+  return decode(reader_->ScanNext());
 }
 
 StoreResult<Entry> JSONEntryReader::ReadPrev() {

@@ -39,9 +39,12 @@ class JSONEntryReader final : public handlers::JSONEntryReader {
   StoreResult<Entry> ReadEntry(std::int64_t line, int whence) override;
   StoreResult<Entry> ReadNext() override;
   StoreResult<Entry> ReadPrev() override;
+  // Decodes the lines of the layer below's scan (EntryReader::ScanNext).
+  StoreResult<Entry> ScanNext() override;
 
  private:
-  StoreResult<Entry> decode(StoreResult<std::string> bytes);
+  StoreResult<Entry> decode(const StoreResult<std::string_view>& bytes);
+  StoreResult<Entry> decode(const StoreResult<std::string>& bytes);
 
   std::unique_ptr<EntryReader> reader_;
 };

@@ -1,0 +1,207 @@
+// Store loads on the server: they run beside the threads that read requests, so quick routes
+// answer while loads wait; a client that goes away ends its load; a large answer is spooled and
+// written out with its length.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "common/store_test_util.h"
+#include "log/logger.h"
+#include "server/fake_entries.h"
+#include "server/http_client.h"
+
+namespace vek::server::testing {
+namespace {
+
+template <class F>
+bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
+
+// A gate the test opens; readers wait on it before their first entry.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
+};
+
+// A store that never ends: after the gate, entries without end. Only a consumer that stops can
+// end its load.
+class EndlessReader final : public common::handlers::JSONEntryReader {
+ public:
+  EndlessReader(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> open)
+      : gate_(std::move(gate)), open_(std::move(open)) {}
+  common::handlers::Status Open() override {
+    open_->fetch_add(1);
+    return {};
+  }
+  common::handlers::Status Close() override {
+    open_->fetch_sub(1);
+    return {};
+  }
+  common::handlers::StoreResult<common::Entry> ReadEntry(std::int64_t, int) override {
+    return ReadNext();
+  }
+  common::handlers::StoreResult<common::Entry> ReadNext() override {
+    if (n_ == 0) gate_->Wait();
+    return FourEntries()[static_cast<std::size_t>(n_++ % 4)];
+  }
+  common::handlers::StoreResult<common::Entry> ReadPrev() override {
+    return std::unexpected(common::handlers::StoreError::BOF());
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<std::atomic<int>> open_;
+  std::int64_t n_ = 0;
+};
+
+class EndlessHandler final : public EntryHandler {
+ public:
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+  std::expected<common::EntryStream, std::string> LoadEntries() override {
+    auto stream = common::loadEntries(std::make_unique<EndlessReader>(gate, open));
+    if (!stream) return std::unexpected(stream.error().Message());
+    return std::move(*stream);
+  }
+  std::expected<std::string, std::string> File() override { return std::string("/nonexistent"); }
+};
+
+class Quiet {
+ public:
+  Quiet() { log::Default().SetOutput(std::make_shared<log::DiscardWriter>()); }
+  ~Quiet() { log::Default().Reset(); }
+};
+
+TEST(LoadTest, QuickRoutesAnswerWhileEveryLoadThreadIsBusyAndGoneClientsEndTheirLoads) {
+  Quiet quiet;
+  auto handler = std::make_shared<EndlessHandler>();
+  ServerLimits limits;
+  limits.threads = 1;  // one thread reads every request: a load on it would block everything
+  limits.loadThreads = 2;
+  TestServer server(handler, limits);
+
+  // Six loads: two run (blocked at the gate), four wait their turn.
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server.Port(), std::chrono::seconds(10)));
+    ASSERT_TRUE(clients.back()->Send("GET /v1/entries HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 2; }));
+  EXPECT_EQ(handler->open->load(), 2);  // queued, not started, not refused
+
+  for (const char* target : {"/v1/ping", "/v1/health"}) {
+    HttpResult r = Get(server.Port(), target);
+    EXPECT_EQ(r.status, 200u) << target;
+  }
+  EXPECT_EQ(Get(server.Port(), "/v1/ping").body, "ping");
+
+  // The clients go away; the endless loads can only end because their consumers stop.
+  clients.clear();
+  handler->gate->Open();
+  EXPECT_TRUE(eventually([&] { return handler->open->load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.Server().ActiveConnections() == 0; }));
+}
+
+TEST(LoadTest, ALargeAnswerIsSpooledAndSentWithItsLength) {
+  Quiet quiet;
+  auto handler = std::make_shared<FakeEntryHandler>();
+  // About 7 MB of JSON: more than the spool keeps in memory.
+  auto four = FourEntries();
+  for (int i = 0; i < 24000; ++i) {
+    common::Entry e = four[static_cast<std::size_t>(i % 4)];
+    e.HoursSinceStart = i;
+    handler->entries.push_back(std::move(e));
+  }
+  std::vector<int> all(handler->entries.size()), errors;
+  for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+    all[static_cast<std::size_t>(i)] = i;
+    if (i % 2 == 1) errors.push_back(i);
+  }
+  TestServer server(handler);
+  HttpResult r = Get(server.Port(), "/v1/entries");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_GT(r.body.size(), common::Spool::kDefaultMemoryLimit);
+  EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, EntriesBody(handler->entries, all));
+  EXPECT_EQ(Get(server.Port(), "/v1/entries?key=level&val=error").body,
+            EntriesBody(handler->entries, errors));
+  EXPECT_TRUE(eventually([&] { return handler->openStreams->load() == 0; }));
+}
+
+// A connection from `source` (a loopback address) that sends half a request header and waits.
+int HalfOpen(const char* source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const char half[] = "GET /v1/ping HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, half, sizeof half - 1, MSG_NOSIGNAL) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SlowClients, OneAddressCannotTakeTheWholeServer) {
+  common::testing::LogCapture log(log::Level::kWarning);
+  TestServer server(std::make_shared<FakeEntryHandler>());  // the shipped limits
+  std::vector<int> slow;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = HalfOpen("127.0.0.2", server.Port());
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    slow.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return !log.Matching("warning", "Connection refused").empty() &&
+           server.Server().ActiveConnections() == ServerLimits{}.maxConnectionsPerClient;
+  }));
+  // Another client still gets in.
+  HttpResult r = Get(server.Port(), "/v1/ping");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "ping");
+  // One warning with a count, not one per refused connection.
+  auto warnings = log.Matching("warning", "Connection refused");
+  ASSERT_EQ(warnings.size(), 1u);
+  for (int fd : slow) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return server.Server().ActiveConnections() == 0; }));
+}
+
+}  // namespace
+}  // namespace vek::server::testing
