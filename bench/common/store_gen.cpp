@@ -1,4 +1,4 @@
-// Writes a reproducible benchmark store: N entries shaped like the agent's (hourly times, three
+// Writes a reproducible benchmark store: N entries shaped like the agent's (hourly times, two
 // namespaces, one entry in seven at level "error" with node errors), through the real writer
 // stack, so the lines are exactly what the agent would append. Optionally also writes the same
 // entries as plaintext JSON lines, the input of the reference tools (jq).
@@ -43,7 +43,7 @@ Entry makeEntry(std::int64_t i, std::uint64_t& rng) {
   const bool failed = i % 7 == 3;
   std::map<std::string, NamespaceEntry> namespaces;
   std::int64_t objects = 0, bytes = 0;
-  for (const char* name : {"customers", "events", "sessions"}) {
+  for (const char* name : {"events", "users"}) {
     NamespaceEntry ns;
     ns.MasterObjects = 1'000'000 + static_cast<std::int64_t>(next(rng) % 90'000'000);
     ns.UniqueDataBytes = ns.MasterObjects * (200 + static_cast<std::int64_t>(next(rng) % 800));
@@ -56,8 +56,8 @@ Entry makeEntry(std::int64_t i, std::uint64_t& rng) {
   e.Namespaces = std::move(namespaces);
   e.Errors.emplace();
   if (failed) {
-    e.Errors->push_back("Node 10.0.3.12:3000 error: timeout reading the answer to namespaces");
-    e.Errors->push_back("Unable to calculate unique data for namespace events");
+    e.Errors->push_back("10.0.3.12:3000: i/o timeout");
+    e.Errors->push_back("namespace events: no statistics from 10.0.3.12:3000");
   }
   e.Level = failed ? "error" : "info";
   return e;

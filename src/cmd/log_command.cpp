@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -39,33 +40,37 @@ std::expected<void, std::string> parseStartEnd(std::int64_t& index,
   return {};
 }
 
+namespace {
+
+// The characters that change the layout, and those that end a string's scan.
+constexpr auto kLayout = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\"{}[],:")) table[c] = true;
+  return table;
+}();
+
+}  // namespace
+
 void AppendIndentedJson(std::string& out, std::string_view in, int depth) {
   auto newline = [&] {
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
   };
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  const std::size_t size = in.size();
+  for (std::size_t i = 0; i < size; ++i) {
     // Everything up to the next structural character or string is copied as it is.
-    std::size_t plain = in.find_first_of("\"{}[],:", i);
-    if (plain == std::string_view::npos) plain = in.size();
+    std::size_t plain = i;
+    while (plain < size && !kLayout[static_cast<unsigned char>(in[plain])]) ++plain;
     if (plain != i) {
       out.append(in.substr(i, plain - i));
       i = plain;
-      if (i == in.size()) break;
+      if (i == size) break;
     }
     char c = in[i];
     switch (c) {
       case '"': {
         std::size_t end = i + 1;
-        while (end < in.size()) {
-          end = in.find_first_of("\"\\", end);
-          if (end == std::string_view::npos) {
-            end = in.size();
-            break;
-          }
-          if (in[end] == '"') break;
-          end += 2;
-        }
+        while (end < size && in[end] != '"') end += in[end] == '\\' ? 2 : 1;
         out.append(in.substr(i, end - i + 1));
         i = end;
         break;
@@ -73,7 +78,7 @@ void AppendIndentedJson(std::string& out, std::string_view in, int depth) {
       case '{':
       case '[':
         out += c;
-        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+        if (i + 1 < size && (in[i + 1] == '}' || in[i + 1] == ']')) {
           out += in[++i];
         } else {
           ++depth;
@@ -120,7 +125,7 @@ bool writeOut(std::string_view bytes) {
 }
 
 // Bytes of the printed entries kept in memory before they go to a temporary file.
-constexpr std::size_t kOutputMemory = std::size_t{8} << 20;
+constexpr std::size_t kOutputMemory = std::size_t{32} << 20;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
+#include "common/handlers/readahead/readahead.h"
 #include "log/logger.h"
 
 namespace vek::common {
@@ -122,8 +123,14 @@ std::expected<EntryStream, StoreError> LoadEntries(
     const std::string& logFile, std::shared_ptr<handlers::file::FileSystem> fileSys) {
   auto file = std::make_unique<handlers::file::FileHandler>(logFile, handlers::file::kReaderFlags,
                                                             std::move(fileSys));
-  auto cipher = std::make_unique<handlers::cipher::CipherEntryReader>(std::move(file));
-  return loadEntries(std::make_unique<handlers::json::JSONEntryReader>(std::move(cipher)));
+  std::unique_ptr<handlers::EntryReader> bytes =
+      std::make_unique<handlers::cipher::CipherEntryReader>(std::move(file));
+  // With a second core, reading and decrypting run ahead on a thread of their own while the
+  // loading task decodes.
+  if (std::thread::hardware_concurrency() > 1) {
+    bytes = std::make_unique<handlers::readahead::ReadAheadReader>(std::move(bytes));
+  }
+  return loadEntries(std::make_unique<handlers::json::JSONEntryReader>(std::move(bytes)));
 }
 
 std::int64_t FilterEntriesTo(EntryStream& stream,

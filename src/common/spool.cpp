@@ -46,15 +46,27 @@ Spool::~Spool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Spool::appendToMemory(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t used = static_cast<std::size_t>(size_ % kBlock);
+    if (used == 0) blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    const std::size_t n = std::min(bytes.size(), kBlock - used);
+    std::memcpy(blocks_.back().get() + used, bytes.data(), n);
+    size_ += n;
+    bytes.remove_prefix(n);
+  }
+}
+
 void Spool::Append(std::string_view bytes) {
   if (failed_) return;
-  memory_.append(bytes);
-  size_ += bytes.size();
   if (fd_ >= 0) {
-    if (memory_.size() >= kWriteChunk) flush();
-  } else if (memory_.size() > memoryLimit_ && memoryLimit_ != 0) {
-    spill();
+    pending_.append(bytes);
+    size_ += bytes.size();
+    if (pending_.size() >= kWriteChunk) flush();
+    return;
   }
+  appendToMemory(bytes);
+  if (memoryLimit_ != 0 && size_ > memoryLimit_) spill();
 }
 
 bool Spool::spill() {
@@ -67,44 +79,77 @@ bool Spool::spill() {
     memoryLimit_ = 0;  // warn once
     return false;
   }
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const std::size_t n = i + 1 < blocks_.size() || size_ % kBlock == 0
+                              ? kBlock
+                              : static_cast<std::size_t>(size_ % kBlock);
+    if (!writeAll(fd, std::string_view(blocks_[i].get(), n))) {
+      log::Warn("Cannot write a temporary file in {} ({}); keeping the answer in memory", dir,
+                std::strerror(errno));
+      ::close(fd);
+      memoryLimit_ = 0;
+      return false;
+    }
+  }
   fd_ = fd;
-  return flush();
+  written_ = size_;
+  blocks_.clear();
+  pending_.reserve(kWriteChunk + kBlock);
+  return true;
 }
 
 bool Spool::flush() {
-  if (!writeAll(fd_, memory_)) {
-    // The bytes written before are intact: read them back and carry on in memory.
-    log::Warn("Cannot write a temporary file ({}); keeping the answer in memory",
-              std::strerror(errno));
-    std::string all(written_, '\0');
-    std::size_t got = 0;
-    while (got < all.size()) {
-      ssize_t n = ::pread(fd_, all.data() + got, all.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd_);
-    fd_ = -1;
-    memoryLimit_ = 0;
-    if (got < all.size()) {
-      failed_ = true;
-      memory_.clear();
-    } else {
-      memory_.insert(0, all);
-    }
-    written_ = 0;
-    return false;
+  if (writeAll(fd_, pending_)) {
+    written_ += pending_.size();
+    pending_.clear();
+    return true;
   }
-  written_ += memory_.size();
-  memory_.clear();
-  return true;
+  log::Warn("Cannot write a temporary file ({}); keeping the answer in memory",
+            std::strerror(errno));
+  unspill();
+  return false;
+}
+
+void Spool::unspill() {
+  // The bytes written before are intact: read them back and carry on in memory.
+  std::string tail = std::move(pending_);
+  const std::uint64_t inFile = written_;
+  const int fd = fd_;
+  fd_ = -1;
+  memoryLimit_ = 0;
+  size_ = 0;
+  written_ = 0;
+  std::string chunk(kBlock, '\0');
+  for (std::uint64_t at = 0; at < inFile;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, inFile - at));
+    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      blocks_.clear();
+      size_ = 0;
+      ::close(fd);
+      return;
+    }
+    appendToMemory(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  appendToMemory(tail);
 }
 
 std::string Spool::TakeMemory() {
   if (fd_ >= 0) return {};
+  std::string out;
+  out.resize(static_cast<std::size_t>(size_));
+  for (std::size_t i = 0, at = 0; at < out.size(); ++i) {
+    const std::size_t n = std::min(kBlock, out.size() - at);
+    std::memcpy(out.data() + at, blocks_[i].get(), n);
+    at += n;
+  }
+  blocks_.clear();
   size_ = 0;
-  return std::exchange(memory_, {});
+  return out;
 }
 
 long Spool::Read(std::uint64_t offset, std::span<char> out) {
@@ -115,13 +160,16 @@ long Spool::Read(std::uint64_t offset, std::span<char> out) {
   if (offset >= size_ || out.empty()) return 0;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
   if (fd_ < 0) {
-    std::memcpy(out.data(), memory_.data() + offset, want);
+    const auto block = static_cast<std::size_t>(offset / kBlock);
+    const auto at = static_cast<std::size_t>(offset % kBlock);
+    want = std::min(want, kBlock - at);
+    std::memcpy(out.data(), blocks_[block].get() + at, want);
     return static_cast<long>(want);
   }
   if (offset >= written_) {  // the tail not written to the file yet
     const auto at = static_cast<std::size_t>(offset - written_);
-    want = std::min(want, memory_.size() - at);
-    std::memcpy(out.data(), memory_.data() + at, want);
+    want = std::min(want, pending_.size() - at);
+    std::memcpy(out.data(), pending_.data() + at, want);
     return static_cast<long>(want);
   }
   want = static_cast<std::size_t>(std::min<std::uint64_t>(want, written_ - offset));

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <memory>
 
 namespace vek::common {
 
@@ -44,9 +46,16 @@ class Spool {
  private:
   bool spill();
   bool flush();
+  void appendToMemory(std::string_view bytes);
+  // Moves what the file holds back into memory after a failed write.
+  void unspill();
+
+  // In memory the bytes live in fixed blocks, so growing never copies what is there.
+  static constexpr std::size_t kBlock = 256 * 1024;
 
   std::size_t memoryLimit_;
-  std::string memory_;  // all bytes before a spill; the bytes not yet written after it
+  std::vector<std::unique_ptr<char[]>> blocks_;  // all bytes while not spilled
+  std::string pending_;  // after a spill: the bytes not yet written to the file
   std::uint64_t size_ = 0;
   std::uint64_t written_ = 0;  // bytes in the file
   int fd_ = -1;

@@ -10,6 +10,7 @@
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/file/mem_filesystem.h"
 #include "common/handlers/json/json.h"
+#include "common/handlers/readahead/readahead.h"
 #include "common/loader.h"
 #include "store_test_util.h"
 
@@ -41,18 +42,25 @@ std::string Outcome(const StoreResult<Entry>& r) {
   return fmt::format("error {} {}", static_cast<int>(r.error().kind()), r.error().Message());
 }
 
+enum class Path { kPositioned, kScan, kReadAhead };
+
 std::unique_ptr<handlers::JSONEntryReader> Stack(const std::string& path,
-                                                 std::shared_ptr<FileSystem> fs) {
-  return std::make_unique<handlers::json::JSONEntryReader>(
+                                                 std::shared_ptr<FileSystem> fs, Path how) {
+  std::unique_ptr<handlers::EntryReader> bytes =
       std::make_unique<handlers::cipher::CipherEntryReader>(
-          std::make_unique<FileHandler>(path, handlers::file::kReaderFlags, std::move(fs))));
+          std::make_unique<FileHandler>(path, handlers::file::kReaderFlags, std::move(fs)));
+  if (how == Path::kReadAhead) {
+    bytes = std::make_unique<handlers::readahead::ReadAheadReader>(std::move(bytes));
+  }
+  return std::make_unique<handlers::json::JSONEntryReader>(std::move(bytes));
 }
 
 // Reads the store to its end as the loader does (a bad line is passed over, any other error
-// ends the read), with ReadNext or with ScanNext.
+// ends the read), with ReadNext, with ScanNext, or with ScanNext through the read-ahead layer.
 std::vector<std::string> ReadAll(const std::string& path, std::shared_ptr<FileSystem> fs,
-                                 bool scan) {
-  auto reader = Stack(path, std::move(fs));
+                                 Path how) {
+  const bool scan = how != Path::kPositioned;
+  auto reader = Stack(path, std::move(fs), how);
   EXPECT_TRUE(reader->Open());
   std::vector<std::string> out;
   for (;;) {
@@ -148,9 +156,9 @@ TEST_P(ScanEquivalence, GeneratedStoresGiveTheSameEntriesAndErrors) {
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     Put(GenerateStore(seed, seed % 13 == 0));
-    auto positioned = ReadAll(path_, fs_, false);
-    auto scanned = ReadAll(path_, fs_, true);
-    ASSERT_EQ(scanned, positioned);
+    auto positioned = ReadAll(path_, fs_, Path::kPositioned);
+    ASSERT_EQ(ReadAll(path_, fs_, Path::kScan), positioned);
+    ASSERT_EQ(ReadAll(path_, fs_, Path::kReadAhead), positioned);
     EXPECT_EQ(positioned.back(), "error 1 EOF");
   }
 }
@@ -163,7 +171,7 @@ TEST_P(ScanEquivalence, LoaderLogsTheSameMessagesAsThePositionedPath) {
   std::vector<std::string> want;
   {
     LogCapture quiet(log::Level::kError);
-    for (const auto& o : ReadAll(path_, fs_, false)) {
+    for (const auto& o : ReadAll(path_, fs_, Path::kPositioned)) {
       if (o.starts_with("error 4 ")) {
         want.push_back("error|Failed to read entry, possibly manipulated: " + o.substr(8));
       }
@@ -235,8 +243,8 @@ TEST(ScanWhileAppending, LinesAppendedDuringTheLoadAreReadAndAnIncompleteOneEnds
   for (int i = 3; i < 5; ++i)
     appended += Encrypt(EncodeEntry(MakeEntry(kT0 + i, i, "info"))) + "\n";
   const std::string partial = Encrypt(EncodeEntry(MakeEntry(kT0 + 9, 9, "info"))).substr(0, 64);
-  for (bool scan : {false, true}) {
-    SCOPED_TRACE(scan ? "scan" : "positioned");
+  for (Path how : {Path::kPositioned, Path::kScan, Path::kReadAhead}) {
+    SCOPED_TRACE(static_cast<int>(how));
     auto mem = std::make_shared<MemFS>();
     ASSERT_TRUE(mem->MkdirAll("/s", 0777));
     {
@@ -244,7 +252,7 @@ TEST(ScanWhileAppending, LinesAppendedDuringTheLoadAreReadAndAnIncompleteOneEnds
       ASSERT_TRUE((*f)->Write(first));
     }
     auto fs = std::make_shared<AppendingFs>(mem, "/s/vek.store", appended + partial);
-    auto out = ReadAll("/s/vek.store", fs, scan);
+    auto out = ReadAll("/s/vek.store", fs, how);
     ASSERT_EQ(out.size(), 6u);
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(out[i], "entry " + EncodeEntry(MakeEntry(kT0 + i, i, "info")));

@@ -66,6 +66,11 @@ TEST_F(RoutesTest, EntryRoutesAnswerAsDocumented) {
        "Unable to filter entries by index: start index must come before end index"},
       {"/v1/entries/range/index?start=x", 400, {}, "Invalid value for start index \"x\""},
       {"/v1/entries/range/index?start=", 400, {}, "Invalid value for start index \"\""},
+      // At most one sign.
+      {"/v1/entries/range/index?start=%2B-3", 400, {}, "Invalid value for start index \"+-3\""},
+      {"/v1/entries/range/index?end=-%2B3", 400, {}, "Invalid value for end index \"-+3\""},
+      {"/v1/entries/range/index?start=%2B%2B1", 400, {}, "Invalid value for start index \"++1\""},
+      {"/v1/entries/range/index?start=%2B1&end=2", 200, {1, 2}, nullptr},
       {"/v1/entries/range/index?end=9223372036854775808",
        400,
        {},

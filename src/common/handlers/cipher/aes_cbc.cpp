@@ -114,11 +114,49 @@ Status AesCbc::Encrypt(std::string& data) {
 }
 
 Status AesCbc::Decrypt(std::string& data) {
-  return run(reinterpret_cast<unsigned char*>(data.data()), data.size(), false);
+  return decrypt(reinterpret_cast<unsigned char*>(data.data()), data.size());
 }
 
 Status AesCbc::Decrypt(char* data, std::size_t size) {
-  return run(reinterpret_cast<unsigned char*>(data), size, false);
+  return decrypt(reinterpret_cast<unsigned char*>(data), size);
+}
+
+Status AesCbc::decrypt(unsigned char* data, std::size_t size) {
+  if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(StoreError::Other("data is not a whole number of blocks"));
+  }
+  if (!ecb_) {
+    const char* name = key_.size() == 16 ? "AES-128-ECB"
+                       : key_.size() == 24 ? "AES-192-ECB"
+                                           : "AES-256-ECB";
+    std::unique_ptr<EVP_CIPHER, CipherFree> ecb(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ecb || !ctx) return std::unexpected(sslError("cannot create the cipher"));
+    auto* key = reinterpret_cast<const unsigned char*>(key_.data());
+    if (EVP_CipherInit_ex2(ctx.get(), ecb.get(), key, nullptr, 0, nullptr) != 1) {
+      return std::unexpected(sslError("cannot start the cipher"));
+    }
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    ecb_ = std::move(ctx);
+  }
+  if (size == 0) return {};
+  if (blocks_.size() < size) blocks_.resize(size);
+  auto* plain = reinterpret_cast<unsigned char*>(blocks_.data());
+  int outLen = 0;
+  // Whole blocks without padding: ECB keeps no state between calls.
+  if (EVP_CipherUpdate(ecb_.get(), plain, &outLen, data, static_cast<int>(size)) != 1 ||
+      static_cast<std::size_t>(outLen) != size) {
+    return std::unexpected(sslError("cipher failed"));
+  }
+  // CBC: each block is its decryption XOR the cipher text before it (the IV for the first).
+  // Backwards, so every cipher block is still in place when the next one needs it.
+  for (std::size_t at = size; at > 0;) {
+    at -= kBlockSize;
+    const auto* chain = at == 0 ? reinterpret_cast<const unsigned char*>(iv_.data())
+                                : data + at - kBlockSize;
+    for (std::size_t i = 0; i < kBlockSize; ++i) data[at + i] = plain[at + i] ^ chain[i];
+  }
+  return {};
 }
 
 Status AesCbc::run(unsigned char* bytes, std::size_t size, bool encrypt) {

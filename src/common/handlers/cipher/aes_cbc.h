@@ -57,12 +57,17 @@ class AesCbc {
 
  private:
   Status run(unsigned char* data, std::size_t size, bool encrypt);
+  Status decrypt(unsigned char* data, std::size_t size);
 
   std::unique_ptr<EVP_CIPHER, CipherFree> type_;
   std::string key_;
   std::string iv_;
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
   int direction_ = -1;  // of the context's key schedule: 1 encrypt, 0 decrypt, -1 none yet
+  // Decryption runs the blocks through AES in ECB mode with a key schedule set up once and
+  // chains them itself: no cipher initialisation per entry.
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ecb_;
+  std::string blocks_;  // the decrypted blocks before chaining
 };
 
 }  // namespace vek::common::handlers::cipher
