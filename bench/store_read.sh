@@ -50,7 +50,7 @@ row "load + filter, one core (MB/s of store, ${mb} MB)" \
 
 # 2. Filtering against jq on the same entries.
 mapfile -t t < <(means "$vek log -f $store -k level -v error" \
-  "jq -c select(.level==\"error\") $plain")
+  "jq -c 'select(.level==\"error\")' $plain")
 row "log -k level -v error (s)" "$(printf %.3f "${t[0]}")" "jq: $(printf %.3f "${t[1]}")" \
   "$(awk -v a="${t[0]}" -v b="${t[1]}" 'BEGIN { printf "%.2fx", a / b }')"
 

@@ -177,11 +177,13 @@ int runLog(const LogFlags& flags) {
   // indented one by one at their depth as they are kept and spooled, and the count, known at
   // the end, is written before them.
   common::Spool entries(kOutputMemory);
-  std::string piece;
+  std::string piece, compact;
   const std::int64_t kept =
       common::FilterEntriesTo(*stream, filters, [&](const common::Entry& entry) {
         piece.assign(entries.Size() == 0 ? "\n    " : ",\n    ");
-        AppendIndentedJson(piece, common::EncodeEntry(entry), 2);
+        compact.clear();
+        common::AppendEntryJson(compact, entry);
+        AppendIndentedJson(piece, compact, 2);
         entries.Append(piece);
         return true;
       });

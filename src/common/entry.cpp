@@ -13,9 +13,14 @@ void appendKey(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+void appendNumber(std::string& out, std::int64_t value) {
+  fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
 void appendInt(std::string& out, std::string_view key, std::int64_t value) {
   appendKey(out, key);
-  fmt::format_to(std::back_inserter(out), "{}", value);
+  appendNumber(out, value);
   out += ',';
 }
 
@@ -137,10 +142,17 @@ void AppendJsonString(std::string& out, std::string_view text) {
 std::string EncodeEntry(const Entry& e) {
   std::string out;
   out.reserve(256 + (e.Namespaces ? e.Namespaces->size() * 64 : 0));
+  AppendEntryJson(out, e);
+  return out;
+}
+
+void AppendEntryJson(std::string& out, const Entry& e) {
   out += '{';
   appendKey(out, "time");
-  AppendJsonString(out, e.Time.Format());
-  out += ',';
+  // The time's text holds only digits, '-', ':', '.', 'T', '+' and 'Z': nothing to escape.
+  out += '"';
+  e.Time.AppendTo(out);
+  out += "\",";
   appendInt(out, "hours_since_start", e.HoursSinceStart);
   appendKey(out, "cluster_name");
   AppendJsonString(out, e.ClusterName);
@@ -164,9 +176,11 @@ std::string EncodeEntry(const Entry& e) {
       if (!first) out += ',';
       first = false;
       AppendJsonString(out, name);
-      out += ':';
-      fmt::format_to(std::back_inserter(out), "{{\"master_objects\":{},\"unique_data_bytes\":{}}}",
-                     ns.MasterObjects, ns.UniqueDataBytes);
+      out += ":{\"master_objects\":";
+      appendNumber(out, ns.MasterObjects);
+      out += ",\"unique_data_bytes\":";
+      appendNumber(out, ns.UniqueDataBytes);
+      out += '}';
     }
     out += '}';
   }
@@ -183,7 +197,6 @@ std::string EncodeEntry(const Entry& e) {
     out += ']';
   }
   out += '}';
-  return out;
 }
 
 }  // namespace vek::common

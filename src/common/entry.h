@@ -27,6 +27,8 @@ struct EntryTime {
   // RFC 3339: date "T" time, fraction only when not zero (trailing zeros removed), then "Z" or
   // the offset as +hh:mm / -hh:mm.
   std::string Format() const;
+  // Appends Format()'s text to `out`.
+  void AppendTo(std::string& out) const;
   // Parses RFC 3339 with optional fractional seconds; fails with the reason.
   static std::expected<EntryTime, std::string> Parse(std::string_view text);
 };
@@ -64,6 +66,8 @@ Entry NewEntry(std::chrono::system_clock::time_point time, std::string clusterNa
 
 // The compact JSON form: the eleven keys in field order, no blanks, no line break.
 std::string EncodeEntry(const Entry& entry);
+// Appends the same to `out`.
+void AppendEntryJson(std::string& out, const Entry& entry);
 // Appends the JSON form of `text` as a string, escaped for safe embedding: RFC 8259 plus
 // <, >, &, U+2028 and U+2029 as \u escapes; invalid UTF-8 bytes become \ufffd.
 void AppendJsonString(std::string& out, std::string_view text);

@@ -34,28 +34,63 @@ EntryTime EntryTime::Local(system_clock::time_point time) {
 }
 
 std::string EntryTime::Format() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void EntryTime::AppendTo(std::string& out) const {
+  auto twoDigits = [&](unsigned v) {  // at least two digits, as "{:02}"
+    if (v >= 100) {
+      fmt::format_int text(v);
+      out.append(text.data(), text.size());
+      return;
+    }
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
   auto local = instant + seconds{offsetSeconds};
   auto day = floor<days>(local);
   year_month_day date{day};
   hh_mm_ss<seconds> clock{local - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  const int y = static_cast<int>(date.year());
+  if (y >= 0 && y <= 9999) {
+    twoDigits(static_cast<unsigned>(y / 100));
+    twoDigits(static_cast<unsigned>(y % 100));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", y);
+  }
+  out += '-';
+  twoDigits(static_cast<unsigned>(date.month()));
+  out += '-';
+  twoDigits(static_cast<unsigned>(date.day()));
+  out += 'T';
+  twoDigits(static_cast<unsigned>(clock.hours().count()));
+  out += ':';
+  twoDigits(static_cast<unsigned>(clock.minutes().count()));
+  out += ':';
+  twoDigits(static_cast<unsigned>(clock.seconds().count()));
   if (nanos != 0) {
-    std::string digits = fmt::format("{:09}", nanos);
-    while (digits.back() == '0') digits.pop_back();
+    char digits[9];
+    std::int32_t rest = nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
     out += '.';
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(n));
   }
   if (offsetSeconds == 0) {
     out += 'Z';
   } else {
     int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-    out +=
-        fmt::format("{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+    out += offsetSeconds < 0 ? '-' : '+';
+    twoDigits(static_cast<unsigned>(off / 3600));
+    out += ':';
+    twoDigits(static_cast<unsigned>((off % 3600) / 60));
   }
-  return out;
 }
 
 std::expected<EntryTime, std::string> EntryTime::Parse(std::string_view s) {

@@ -36,7 +36,7 @@ void answerEntries(Context& c, common::EntryStream& stream, const std::vector<Fi
       [&](const common::Entry& entry) {
         piece.clear();
         if (spool->Size() != 0) piece.push_back(',');
-        piece += common::EncodeEntry(entry);
+        common::AppendEntryJson(piece, entry);
         spool->Append(piece);
         return true;
       },

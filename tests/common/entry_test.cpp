@@ -134,3 +134,23 @@ TEST(State, WholeHoursSinceStart) {
 
 }  // namespace
 }  // namespace vek::common
+
+namespace vek::common {
+namespace {
+
+TEST(EntryTimeText, ParsedTimesFormatBackToTheSameText) {
+  for (const char* text :
+       {"0001-01-01T00:00:00Z", "2021-07-02T15:26:29.123456789+05:45",
+        "2021-12-31T23:59:59.1-00:30", "9999-12-31T23:59:59Z", "1970-01-01T00:00:00.000001Z",
+        "2000-02-29T12:00:00.5+14:00", "2021-07-02T15:26:29-23:59"}) {
+    auto time = EntryTime::Parse(text);
+    ASSERT_TRUE(time) << text;
+    EXPECT_EQ(time->Format(), text);
+    std::string appended = "x";
+    time->AppendTo(appended);
+    EXPECT_EQ(appended, std::string("x") + text);
+  }
+}
+
+}  // namespace
+}  // namespace vek::common

@@ -126,7 +126,7 @@ Status AesCbc::decrypt(unsigned char* data, std::size_t size) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));
   }
   if (!ecb_) {
-    const char* name = key_.size() == 16 ? "AES-128-ECB"
+    const char* name = key_.size() == 16   ? "AES-128-ECB"
                        : key_.size() == 24 ? "AES-192-ECB"
                                            : "AES-256-ECB";
     std::unique_ptr<EVP_CIPHER, CipherFree> ecb(EVP_CIPHER_fetch(nullptr, name, nullptr));
@@ -152,8 +152,8 @@ Status AesCbc::decrypt(unsigned char* data, std::size_t size) {
   // Backwards, so every cipher block is still in place when the next one needs it.
   for (std::size_t at = size; at > 0;) {
     at -= kBlockSize;
-    const auto* chain = at == 0 ? reinterpret_cast<const unsigned char*>(iv_.data())
-                                : data + at - kBlockSize;
+    const auto* chain =
+        at == 0 ? reinterpret_cast<const unsigned char*>(iv_.data()) : data + at - kBlockSize;
     for (std::size_t i = 0; i < kBlockSize; ++i) data[at + i] = plain[at + i] ^ chain[i];
   }
   return {};

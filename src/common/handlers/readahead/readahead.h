@@ -27,7 +27,7 @@ namespace vek::common::handlers::readahead {
 class ReadAheadReader final : public EntryReader {
  public:
   static constexpr std::size_t kBatchBytes = 256 * 1024;  // line bytes handed over at once
-  static constexpr std::size_t kQueued = 4;                // batches read ahead at most
+  static constexpr std::size_t kQueued = 4;               // batches read ahead at most
 
   explicit ReadAheadReader(std::unique_ptr<EntryReader> reader);
   ~ReadAheadReader() override;
