@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
@@ -43,11 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto fs = std::make_shared<file::MemFS>();
   fs->SetContents("/s", contents);
-  std::unique_ptr<EntryReader> bytes =
-      std::make_unique<file::FileHandler>("/s", file::kReaderFlags, fs);
-  if (mode & 1) bytes = std::make_unique<cipher::CipherEntryReader>(std::move(bytes));
-  json::JSONEntryReader reader(std::move(bytes));
+  auto stack = [&] {
+    std::unique_ptr<EntryReader> bytes =
+        std::make_unique<file::FileHandler>("/s", file::kReaderFlags, fs);
+    if (mode & 1) bytes = std::make_unique<cipher::CipherEntryReader>(std::move(bytes));
+    return json::JSONEntryReader(std::move(bytes));
+  };
+  json::JSONEntryReader reader = stack();
   check(reader.Open().has_value());
+  // What each read of the forward walk gave, to compare the scan with the positioned path.
+  std::vector<std::string> walked;
+  auto outcome = [](const StoreResult<Entry>& got) {
+    return got ? EncodeEntry(*got) : "error " + got.error().Message();
+  };
 
   std::size_t results = 0;
   auto consume = [&](StoreResult<Entry> got) {
@@ -62,9 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   switch ((mode >> 1) % 3) {
-    case 0:  // the loader's walk: forward to the end, bad lines skipped
-      while (consume(reader.ReadNext())) check(results <= lines + 1);
+    case 0: {  // the loader's walk: forward to the end, bad lines skipped
+      for (;;) {
+        auto got = reader.ReadNext();
+        walked.push_back(outcome(got));
+        if (!consume(std::move(got))) break;
+        check(results <= lines + 1);
+      }
+      // The forward scan gives the same entries and errors.
+      json::JSONEntryReader scanner = stack();
+      check(scanner.Open().has_value());
+      std::size_t i = 0;
+      for (;; ++i) {
+        auto got = scanner.ScanNext();
+        check(i < walked.size() && outcome(got) == walked[i]);
+        if (!got && !got.error().IsCorrupt()) break;
+      }
+      check(i + 1 == walked.size());
+      check(scanner.Close().has_value());
       break;
+    }
     case 1:  // backward from the last line
       if (consume(reader.ReadEntry(0, kFromEnd))) {
         while (consume(reader.ReadPrev())) check(results <= lines + 1);

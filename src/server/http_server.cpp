@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,6 +64,15 @@ class LoadPool {
 
  private:
   void work(std::stop_token stop) {
+    // Loads yield the processor to the threads that read requests and write answers, so quick
+    // routes answer at once however busy the loads keep the machine. Threads a load starts
+    // inherit this.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno == 0) {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                          std::min(nice + kLoadNice, 19));
+    }
     for (;;) {
       std::function<void()> job;
       {
@@ -80,6 +90,8 @@ class LoadPool {
       }
     }
   }
+
+  static constexpr int kLoadNice = 5;
 
   std::mutex mutex_;
   std::condition_variable_any ready_;
