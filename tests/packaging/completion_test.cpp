@@ -56,6 +56,8 @@ struct BashCase {
   Set expected;
 };
 
+void PrintTo(const BashCase& c, std::ostream* os) { *os << c.what; }
+
 class BashCompletion : public ::testing::TestWithParam<BashCase> {};
 
 TEST_P(BashCompletion, OffersExactly) {
@@ -107,7 +109,7 @@ TEST(BashCompletionTree, FileAndDirectoryValues) {
   ScratchDir dir;
   fs::create_directories(dir.Path() / "certs");
   WriteFile(dir.Path() / "cluster.conf", "");
-  WriteFile(dir.Path() / "ca.pem", "");
+  WriteFile(dir.Path() / "other.pem", "");
   std::string prefix = (dir.Path() / "c").string();
   Set both = {(dir.Path() / "certs").string(), (dir.Path() / "cluster.conf").string()};
   EXPECT_EQ(bashComplete({"vek", "--config-file", prefix}), both);

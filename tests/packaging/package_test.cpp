@@ -134,7 +134,9 @@ TEST(PackageInstall, InstallsRunsAndPurges) {
   RunResult version = RunProgram("/usr/bin/vek", {"-V"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "Brontavix Vek\nVersion " + std::string(build::kVersion) + "\n");
-  EXPECT_EQ(RunProgram("/usr/bin/bxsim", {"--help"}).status, 2);  // usage, without a cluster
+  RunResult bxsim = RunProgram("/usr/bin/bxsim", {"--help"});
+  EXPECT_EQ(bxsim.status, 0);
+  EXPECT_NE(bxsim.err.find("usage: bxsim"), std::string::npos) << bxsim.err;
 
   RunResult user = RunProgram(Tool("getent"), {"passwd", "vek"});
   ASSERT_EQ(user.status, 0) << "no user vek";

@@ -16,7 +16,7 @@ OptionDoc describeOption(const CLI::Option* opt) {
   doc.shorts = opt->get_snames();
   doc.name = opt->get_lnames().empty() ? std::string() : opt->get_lnames().front();
   doc.help = opt->get_description();
-  if (opt->get_type_size() == 0) return doc;  // a switch
+  if (opt->get_items_expected_max() == 0) return doc;  // a switch
 
   doc.valueName = opt->get_type_name();
   doc.defaultText = opt->get_default_str();

@@ -6,7 +6,7 @@ namespace vek::docgen {
 namespace {
 
 // A word for a single-quoted shell string.
-std::string quoted(std::string_view text) {
+std::string shellQuoted(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {
@@ -39,7 +39,7 @@ void bashValueArms(std::ostream& out, const std::vector<OptionDoc>& options,
     out << indent << casePattern(opt) << ")\n" << indent << "    ";
     switch (opt.kind) {
       case ValueKind::kWords:
-        out << "_vek_reply_words " << quoted(joined(opt.words)) << " \"$cur\"";
+        out << "_vek_reply_words " << shellQuoted(joined(opt.words)) << " \"$cur\"";
         break;
       case ValueKind::kFile:
         out << "_vek_reply_files -f \"$cur\"";
@@ -108,7 +108,7 @@ std::string zshSpec(const OptionDoc& opt) {
         break;
     }
   }
-  return out + quoted(rest);
+  return out + shellQuoted(rest);
 }
 
 void zshArguments(std::ostream& out, const std::vector<OptionDoc>& options,
@@ -127,7 +127,6 @@ std::string BashCompletion(const TreeDoc& tree) {
   out << R"SH(# _vek_reply_words WORDS CUR: the words of WORDS that start with CUR.
 _vek_reply_words()
 {
-    local IFS=$'\n'
     COMPREPLY=($(compgen -W "$1" -- "$2"))
 }
 
@@ -190,10 +189,10 @@ _vek()
   bashValueArms(out, tree.root.options, "                ");
   out << "            esac\n"
       << "            if [[ $cur == -* ]]; then\n"
-      << "                _vek_reply_words " << quoted(optionWords(tree.root.options))
+      << "                _vek_reply_words " << shellQuoted(optionWords(tree.root.options))
       << " \"$cur\"\n"
       << "            else\n"
-      << "                _vek_reply_words " << quoted(joined(tree.CommandNames())) << " \"$cur\"\n"
+      << "                _vek_reply_words " << shellQuoted(joined(tree.CommandNames())) << " \"$cur\"\n"
       << "            fi\n"
       << "            ;;\n";
 
@@ -204,12 +203,12 @@ _vek()
     bashValueArms(out, options, "                ");
     out << "            esac\n";
     if (command.topics.empty()) {
-      out << "            _vek_reply_words " << quoted(optionWords(options)) << " \"$cur\"\n";
+      out << "            _vek_reply_words " << shellQuoted(optionWords(options)) << " \"$cur\"\n";
     } else {
       out << "            if [[ $cur == -* ]]; then\n"
-          << "                _vek_reply_words " << quoted(optionWords(options)) << " \"$cur\"\n"
+          << "                _vek_reply_words " << shellQuoted(optionWords(options)) << " \"$cur\"\n"
           << "            else\n"
-          << "                _vek_reply_words " << quoted(joined(command.topics)) << " \"$cur\"\n"
+          << "                _vek_reply_words " << shellQuoted(joined(command.topics)) << " \"$cur\"\n"
           << "            fi\n";
     }
     out << "            ;;\n";
@@ -229,7 +228,7 @@ std::string ZshCompletion(const TreeDoc& tree) {
       << "typeset -A opt_args\n"
       << "local -a commands=(\n";
   for (const CommandDoc& command : tree.commands) {
-    out << "  " << quoted(command.name + ":" + Flatten(command.shortText)) << "\n";
+    out << "  " << shellQuoted(command.name + ":" + Flatten(command.shortText)) << "\n";
   }
   out << ")\n\n_arguments -C";
   zshArguments(out, tree.root.options, "  ");
@@ -245,7 +244,7 @@ std::string ZshCompletion(const TreeDoc& tree) {
     out << "      (" << command.name << ")\n        _arguments";
     zshArguments(out, tree.OptionsOf(command), "          ");
     if (!command.topics.empty()) {
-      out << " \\\n          " << quoted("*:command:(" + joined(command.topics) + ")");
+      out << " \\\n          " << shellQuoted("*:command:(" + joined(command.topics) + ")");
     }
     out << " && ret=0\n        ;;\n";
   }

@@ -1,5 +1,6 @@
 #include "man_page.h"
 
+#include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -29,11 +30,21 @@ std::string code(std::string_view text) {
 std::string bold(std::string_view text) { return "\\fB" + code(text) + "\\fR"; }
 std::string italic(std::string_view text) { return "\\fI" + code(text) + "\\fR"; }
 
+// A value name, which may break after its commas when it does not fit the line.
+std::string valueName(std::string_view text) {
+  std::string out;
+  for (char c : code(text)) {
+    out += c;
+    if (c == ',') out += "\\:";
+  }
+  return "\\fI" + out + "\\fR";
+}
+
 // "\fB\-f\fR, \fB\-\-store\-file\fR \fIstring\fR"
 std::string optionHead(const OptionDoc& opt) {
   std::string head;
   for (const auto& name : opt.Spellings()) head += (head.empty() ? "" : ", ") + bold(name);
-  if (opt.TakesValue() && !opt.valueName.empty()) head += " " + italic(opt.valueName);
+  if (opt.TakesValue() && !opt.valueName.empty()) head += " " + valueName(opt.valueName);
   return head;
 }
 
@@ -188,24 +199,27 @@ std::expected<std::string, std::string> httpApi(std::string_view document) {
 std::string RoffText(std::string_view text) {
   std::string flat = Flatten(text);
   std::string out;
-  bool wordStart = true;  // at the start of a blank-separated word (after opening punctuation)
-  bool optionWord = false;
-  for (char c : flat) {
-    if (c == ' ') {
-      wordStart = true;
-      optionWord = false;
-      out += c;
-      continue;
+  std::size_t pos = 0;
+  while (pos <= flat.size()) {
+    std::size_t end = std::min(flat.find(' ', pos), flat.size());
+    std::string_view word = std::string_view(flat).substr(pos, end - pos);
+    // An option name, after any opening punctuation: its dashes are minus signs.
+    std::size_t lead = word.find_first_not_of("(\"'");
+    bool option = lead != std::string_view::npos && word[lead] == '-';
+    // An address may break after its slashes: it is longer than some lines.
+    bool address = word.find("://") != std::string_view::npos;
+    for (char c : word) {
+      if (c == '\\') {
+        out += "\\e";
+      } else if (c == '-' && option) {
+        out += "\\-";
+      } else {
+        out += c;
+        if (c == '/' && address) out += "\\:";
+      }
     }
-    if (wordStart && c == '-') optionWord = true;
-    if (c != '(' && c != '"' && c != '\'') wordStart = false;
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-' && optionWord) {
-      out += "\\-";
-    } else {
-      out += c;
-    }
+    if (end < flat.size()) out += ' ';
+    pos = end + 1;
   }
   if (!out.empty() && (out.front() == '.' || out.front() == '\'')) out.insert(0, "\\&");
   return out;
