@@ -192,7 +192,8 @@ _vek()
       << "                _vek_reply_words " << shellQuoted(optionWords(tree.root.options))
       << " \"$cur\"\n"
       << "            else\n"
-      << "                _vek_reply_words " << shellQuoted(joined(tree.CommandNames())) << " \"$cur\"\n"
+      << "                _vek_reply_words " << shellQuoted(joined(tree.CommandNames()))
+      << " \"$cur\"\n"
       << "            fi\n"
       << "            ;;\n";
 
@@ -206,9 +207,11 @@ _vek()
       out << "            _vek_reply_words " << shellQuoted(optionWords(options)) << " \"$cur\"\n";
     } else {
       out << "            if [[ $cur == -* ]]; then\n"
-          << "                _vek_reply_words " << shellQuoted(optionWords(options)) << " \"$cur\"\n"
+          << "                _vek_reply_words " << shellQuoted(optionWords(options))
+          << " \"$cur\"\n"
           << "            else\n"
-          << "                _vek_reply_words " << shellQuoted(joined(command.topics)) << " \"$cur\"\n"
+          << "                _vek_reply_words " << shellQuoted(joined(command.topics))
+          << " \"$cur\"\n"
           << "            fi\n";
     }
     out << "            ;;\n";
