@@ -121,6 +121,10 @@ Owner ownerOf(const std::string& path) {
 TEST(PackageInstall, InstallsRunsAndPurges) {
   if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
   if (installed("vek")) GTEST_SKIP() << "a vek package is already installed here; not replacing it";
+  // Files of a vek installed by other means would be taken over by the package and purged.
+  for (const char* path : {"/usr/bin/vek", "/etc/brontavix/bxtools.conf"}) {
+    if (fs::exists(path)) GTEST_SKIP() << path << " exists already; not replacing it";
+  }
   RunOptions quiet{.env = {{"DEBIAN_FRONTEND", "noninteractive"}},
                    .timeout = std::chrono::minutes(3)};
   RunResult install = RunProgram(
