@@ -31,7 +31,7 @@ std::string casePattern(const OptionDoc& opt) {
   return out;
 }
 
-// The `case $prev` arms that complete option values, one arm per kind of value.
+// The `case $prev` arms that complete the value of each option that takes one.
 void bashValueArms(std::ostream& out, const std::vector<OptionDoc>& options,
                    std::string_view indent) {
   for (const OptionDoc& opt : options) {
