@@ -12,6 +12,11 @@ namespace vek::cmd {
 class HelpFormatter final : public CLI::FormatterBase {
  public:
   void SetShort(const CLI::App* command, std::string text) { short_[command] = std::move(text); }
+  // The one-line text set for `command`; empty when none was set.
+  std::string Short(const CLI::App* command) const {
+    auto found = short_.find(command);
+    return found == short_.end() ? std::string() : found->second;
+  }
 
   std::string make_help(const CLI::App* app, std::string name,
                         CLI::AppFormatMode mode) const override;
