@@ -35,6 +35,15 @@ std::string localText(system_clock::time_point time) {
   return std::string(buf, n);
 }
 
+// The agent port as a TCP port, or the reason it is not one.
+std::expected<std::uint16_t, std::string> tcpPort(int agentPort) {
+  if (agentPort < 0 || agentPort > 65535) {
+    return std::unexpected(
+        fmt::format("invalid agent port {}: a TCP port is between 0 and 65535", agentPort));
+  }
+  return static_cast<std::uint16_t>(agentPort);
+}
+
 // Runs `job` at `first` and then every `interval`, each run on a thread of its own (runs may
 // overlap). Never returns.
 [[noreturn]] void runSchedule(system_clock::time_point first, system_clock::duration interval,
@@ -106,9 +115,12 @@ system_clock::time_point roundUpTime(system_clock::duration period, system_clock
 int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
                    const std::string& dataStore, bool enableEncryption, bool serverOnly,
                    int agentPort, int logFrequency) {
-  auto port = static_cast<std::uint16_t>(agentPort);
+  // A port outside the TCP range would otherwise be truncated into some other port.
+  auto port = tcpPort(agentPort);
   if (serverOnly) {
-    if (auto served = server::StartServer(dataStore, port); !served) {
+    auto served = port ? server::StartServer(dataStore, *port)
+                       : std::expected<void, std::string>(std::unexpected(port.error()));
+    if (!served) {
       log::Error("Unable to start server : {}", served.error());
       return kStartFailure;
     }
@@ -125,9 +137,14 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
     log::Error("An error occurred on the first scheduled run of brontavix-vek");
     return kStartFailure;
   }
+  if (!port) {
+    log::Error("Unable to start server : {}", port.error());
+    log::Error("An error occurred on the first scheduled run of vek");
+    return kStartFailure;
+  }
   server::ServerConfig config;
   config.storePath = dataStore;
-  config.port = port;
+  config.port = *port;
   auto httpServer = server::NewServer(std::move(config));
   if (!httpServer) {
     log::Error("Unable to start server : {}", httpServer.error());

@@ -27,7 +27,8 @@ std::chrono::system_clock::time_point roundUpTime(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Store check, client, HTTP server, then the schedule; returns only the process's exit
-// status when start-up fails (125), or 0 in server-only mode when the server ends.
+// status when start-up fails (125; an agent port outside 0-65535 fails like a port that cannot
+// be opened), or 0 in server-only mode when the server ends.
 int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
                    const std::string& dataStore, bool enableEncryption, bool serverOnly,
                    int agentPort, int logFrequency);
