@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <ctime>
-#include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "cmd/measure.h"
+#include "cmd/schedule.h"
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "log/logger.h"
@@ -44,35 +40,6 @@ std::expected<std::uint16_t, std::string> tcpPort(int agentPort) {
   return static_cast<std::uint16_t>(agentPort);
 }
 
-// Runs `job` at `first` and then every `interval`, each run on a thread of its own (runs may
-// overlap). Never returns.
-[[noreturn]] void runSchedule(system_clock::time_point first, system_clock::duration interval,
-                              const std::function<void()>& job) {
-  struct Run {
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread;
-  };
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::list<Run> runs;
-  auto next = first;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      // Nothing ever notifies: this is a timed wait on the wall clock, not a sleep in a loop.
-      wake.wait_until(lock, next, [&] { return system_clock::now() >= next; });
-    }
-    // Finished runs are joined (at once) before the next one starts, so threads do not pile up.
-    runs.remove_if([](const Run& r) { return r.done->load(); });
-    Run& run = runs.emplace_back();
-    run.thread = std::jthread([&job, done = run.done] {
-      job();
-      done->store(true);
-    });
-    next += interval;
-  }
-}
-
 }  // namespace
 
 std::expected<void, std::string> checkDataStore(bool enableDataStore, const std::string& dataStore,
@@ -102,14 +69,6 @@ std::expected<std::unique_ptr<client::Client>, std::string> createClient(
   }
   log::Debug("Created new client");
   return std::move(*created);
-}
-
-system_clock::time_point roundUpTime(system_clock::duration period, system_clock::time_point now) {
-  auto since = now.time_since_epoch();
-  auto below = since - since % period;  // times are after the epoch, so this is a floor
-  auto rounded = (since - below) * 2 >= period ? below + period : below;
-  system_clock::time_point t{rounded};
-  return t > now ? t : t + period;
 }
 
 int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
@@ -152,13 +111,14 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
     return kStartFailure;
   }
 
+  SystemClock clock;
   system_clock::duration interval = hours{1};
   system_clock::time_point first;
   if (build::Production() == "true" && logFrequency == 0) {
-    first = roundUpTime(hours{1});
+    first = roundUpTime(hours{1}, clock.Now());
   } else {
     interval = seconds{logFrequency != 0 ? logFrequency : 1};
-    first = roundUpTime(seconds{1});
+    first = roundUpTime(seconds{1}, clock.Now());
   }
   log::Info("Starting Server on port {}. Logging will begin at {}", agentPort, localText(first));
   if (interval <= system_clock::duration::zero()) {
@@ -169,9 +129,15 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
     return 0;
   }
   const client::Client& shared = **client;
-  runSchedule(first, interval, [&shared, dataStore, useDataStore, enableEncryption] {
-    LogUniqueData(shared, dataStore, useDataStore, enableEncryption);
-  });
+  // Nothing requests a stop: the agent measures until the process ends.
+  std::stop_source never;
+  RunSchedule(
+      clock, Schedule(first, interval),
+      [&shared, dataStore, useDataStore, enableEncryption](Clock::time_point) {
+        LogUniqueData(shared, dataStore, useDataStore, enableEncryption);
+      },
+      never.get_token());
+  return 0;
 }
 
 }  // namespace vek::cmd
