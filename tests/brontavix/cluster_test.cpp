@@ -315,6 +315,9 @@ struct SessionCase {
   bool renewed;
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionTest : public testing::TestWithParam<SessionCase> {};
 
 TEST_P(SessionTest, SessionsAreReusedAndRenewedBeforeExpiry) {

@@ -293,6 +293,9 @@ struct RefreshCase {
   bool staysActive;
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
 class RefreshTest : public NodeTest, public testing::WithParamInterface<RefreshCase> {};
 
 TEST_P(RefreshTest, FailsWithMessage) {

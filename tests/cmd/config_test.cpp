@@ -148,6 +148,9 @@ struct MessageCase {
   std::vector<std::string> errHas;
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigMessages : public ::testing::TestWithParam<MessageCase> {};
 
 // "a.a.a...": a dotted key `depth` tables deep.
