@@ -225,7 +225,16 @@ std::expected<std::unique_ptr<Connection>, Error> Node::getConnectionWithHint(
     if (isTooManyForNode(refused)) return std::unexpected(ErrConnectionPoolExhausted());
     return std::unexpected(ErrConnectionPoolEmpty());
   }
-  background_.Spawn([this, hint](std::stop_token) { makeConnectionForPool(hint); });
+  // One background dial at a time: callers poll an empty pool every few milliseconds, and a
+  // node that accepts but never answers would otherwise collect a thread and a socket per poll.
+  if (!dialing_.exchange(true)) {
+    try {
+      background_.Spawn([this, hint](std::stop_token) { makeConnectionForPool(hint); });
+    } catch (...) {
+      // No thread for the dial (std::system_error): nothing is in flight, a later poll retries.
+      dialing_.store(false);
+    }
+  }
   return std::unexpected(ErrConnectionPoolEmpty());
 }
 
@@ -233,6 +242,12 @@ void Node::makeConnectionForPool(std::uint8_t hint) {
   // Keeps the node alive for the whole dial: if this task ends up holding the last reference,
   // the node is released when the task is done with it.
   std::shared_ptr<Node> self = weak_from_this().lock();
+  // Declared after `self`, so the dial is marked as ended while the node is still alive. (A
+  // node being destroyed joins its background tasks before its members go.)
+  struct DialEnded {
+    std::atomic<bool>& dialing;
+    ~DialEnded() { dialing.store(false); }
+  } ended{dialing_};
   if (!self) return;
   auto conn = newConnection(false);
   if (!conn) {

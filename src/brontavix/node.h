@@ -123,7 +123,8 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   std::expected<std::unique_ptr<Connection>, Error> GetConnection(std::chrono::nanoseconds timeout);
   // A pooled connection (connected, with the given deadline and socket timeout), or an error:
   // ErrServerNotAvailable (inactive), ErrConnectionPoolExhausted (queue-size limit), or
-  // ErrConnectionPoolEmpty (a background dial was started, or the opening threshold refused it).
+  // ErrConnectionPoolEmpty (a background dial was started or is still in flight, or the opening
+  // threshold refused it). At most one background dial per node is in flight at a time.
   std::expected<std::unique_ptr<Connection>, Error> getConnectionWithHint(
       Connection::Clock::time_point deadline, std::chrono::nanoseconds timeout, std::uint8_t hint);
   void PutConnection(std::unique_ptr<Connection> conn) {
@@ -211,6 +212,8 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   // Woken when a connection is returned to the pool, so that GetConnection polls without sleeping.
   std::mutex poolMu_;
   std::condition_variable poolCv_;
+  // Set while a background dial for the pool is in flight; at most one is.
+  std::atomic<bool> dialing_{false};
   TaskGroup background_;
 };
 

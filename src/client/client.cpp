@@ -10,7 +10,7 @@ namespace vek::client {
 
 std::vector<Node> Client::getNodes() const {
   std::vector<Node> nodes;
-  for (auto& node : client_->GetNodes()) nodes.emplace_back(std::move(node), policy_);
+  for (auto& node : client_->GetNodes()) nodes.emplace_back(std::move(node), policy_, startThread_);
   log::Debug("Found {} node\n", nodes.size());
   return nodes;
 }
@@ -18,7 +18,7 @@ std::vector<Node> Client::getNodes() const {
 std::pair<Node, brontavix::Error> Client::getRandomNode() const {
   auto node = client_->Cluster()->GetRandomNode();
   if (!node) return {Node(), node.error()};
-  return {Node(std::move(*node), policy_), nullptr};
+  return {Node(std::move(*node), policy_, startThread_), nullptr};
 }
 
 std::expected<std::unique_ptr<Client>, brontavix::CausePtr> NewClient(

@@ -15,16 +15,20 @@
 #include "client/connection_config.h"
 #include "client/info_types.h"
 #include "client/unique_data.h"
+#include "client/workers.h"
 
 namespace vek::client {
 
 // One node for one query. An empty Node (no library node) comes with an error and must not
-// be used.
+// be used. `startThread` starts the node's worker threads (empty: plain threads).
 class Node {
  public:
   Node() = default;
-  Node(std::shared_ptr<bxNode> node, std::shared_ptr<const brontavix::InfoPolicy> policy)
-      : node_(std::move(node)), infoPolicy_(std::move(policy)) {}
+  Node(std::shared_ptr<bxNode> node, std::shared_ptr<const brontavix::InfoPolicy> policy,
+       ThreadStarter startThread = {})
+      : node_(std::move(node)),
+        infoPolicy_(std::move(policy)),
+        startThread_(std::move(startThread)) {}
 
   bool empty() const { return node_ == nullptr; }
   brontavix::Host GetHost() const { return node_->GetHost(); }
@@ -45,7 +49,8 @@ class Node {
   // "namespace/<ns>" as a map.
   std::expected<StringMap, std::string> namespaceStats(const std::string& ns) const;
   // The statistics of every namespace, queried at once. The first failure taken ends the
-  // collection: the map gathered so far comes back with that error.
+  // collection: the map gathered so far comes back with that error. A fault (an exception) in
+  // a namespace's task, or a thread that cannot be started, is rethrown here.
   std::pair<namespaceStatistics, std::optional<std::string>> AllNamespaceStats() const;
   // "get-config" as a map.
   std::expected<StringMap, std::string> Config() const;
@@ -57,13 +62,19 @@ class Node {
  private:
   std::shared_ptr<bxNode> node_;
   std::shared_ptr<const brontavix::InfoPolicy> infoPolicy_;
+  ThreadStarter startThread_;
 };
 
 // The process's connection to the cluster. Read-only after creation; any thread may use it.
+// Its queries fan out over worker threads started with `startThread` (empty: plain threads);
+// a fault in any of them is rethrown on the thread that called the query.
 class Client {
  public:
-  Client(std::shared_ptr<bxClient> client, std::shared_ptr<const brontavix::InfoPolicy> policy)
-      : client_(std::move(client)), policy_(std::move(policy)) {}
+  Client(std::shared_ptr<bxClient> client, std::shared_ptr<const brontavix::InfoPolicy> policy,
+         ThreadStarter startThread = {})
+      : client_(std::move(client)),
+        policy_(std::move(policy)),
+        startThread_(std::move(startThread)) {}
 
   // A Node for every node the cluster knows now.
   std::vector<Node> getNodes() const;
@@ -102,6 +113,7 @@ class Client {
  private:
   std::shared_ptr<bxClient> client_;
   std::shared_ptr<const brontavix::InfoPolicy> policy_;
+  ThreadStarter startThread_;
 };
 
 // Connects to the cluster of `config`: the agent's client policy, the seeds as hosts, then the

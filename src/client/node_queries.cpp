@@ -1,6 +1,7 @@
 // The info queries of one node, and their fan-out over every node of the client.
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 
 #include "client/client.h"
@@ -61,10 +62,12 @@ std::pair<namespaceStatistics, std::optional<std::string>> Node::AllNamespaceSta
   }
 
   // Items are handed over through one queue; a task that starts after the collection has
-  // ended sends nothing.
+  // ended sends nothing. Every task started posts exactly one item, a fault included, so the
+  // collection never waits for an item that cannot come.
   struct Item {
     std::string ns;
     std::expected<StringMap, std::string> stats;
+    std::exception_ptr fault;
   };
   std::mutex mu;
   std::condition_variable ready;
@@ -73,15 +76,20 @@ std::pair<namespaceStatistics, std::optional<std::string>> Node::AllNamespaceSta
 
   namespaceStatistics stats;
   std::optional<std::string> firstError;
+  std::exception_ptr fault;
   {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(names->size());
+    Workers tasks(startThread_);
     for (const auto& ns : *names) {
-      tasks.emplace_back([&, ns, stop = done.get_token()] {
+      tasks.Start([&, ns, stop = done.get_token()] {
         if (stop.stop_requested()) return;
-        auto result = namespaceStats(ns);
+        Item item{ns, {}, nullptr};
+        try {
+          item.stats = namespaceStats(ns);
+        } catch (...) {
+          item.fault = std::current_exception();
+        }
         std::lock_guard lock(mu);
-        queue.push_back({ns, std::move(result)});
+        queue.push_back(std::move(item));
         ready.notify_one();
       });
     }
@@ -91,6 +99,10 @@ std::pair<namespaceStatistics, std::optional<std::string>> Node::AllNamespaceSta
       Item item = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
+      if (item.fault) {
+        fault = item.fault;
+        break;
+      }
       if (!item.stats) {
         firstError = item.stats.error();
         break;
@@ -99,6 +111,7 @@ std::pair<namespaceStatistics, std::optional<std::string>> Node::AllNamespaceSta
     }
     done.request_stop();
   }  // remaining tasks finish their request (if already sent) and are joined; items dropped
+  if (fault) std::rethrow_exception(fault);
   return {std::move(stats), std::move(firstError)};
 }
 
@@ -135,23 +148,27 @@ NodeResult<T> fromExpected(std::expected<T, std::string> value) {
 
 std::pair<std::map<std::string, StringMap>, hostErrors> Client::Statistics() const {
   return callNodeMethodMapStringToString(
-      getNodes(), [](const Node& n) { return fromExpected(n.Statistics()); });
+      getNodes(), [](const Node& n) { return fromExpected(n.Statistics()); }, startThread_);
 }
 
 std::pair<hostNamespaceStatistics, hostErrors> Client::namespaceStats() const {
-  return callNodeMethod<namespaceStatistics>(getNodes(), [](const Node& n) {
-    auto [stats, err] = n.AllNamespaceStats();
-    return NodeResult<namespaceStatistics>{std::move(stats), std::move(err)};
-  });
+  return callNodeMethod<namespaceStatistics>(
+      getNodes(),
+      [](const Node& n) {
+        auto [stats, err] = n.AllNamespaceStats();
+        return NodeResult<namespaceStatistics>{std::move(stats), std::move(err)};
+      },
+      startThread_);
 }
 
 std::pair<std::map<std::string, std::string>, hostErrors> Client::Build() const {
-  return callNodeMethodString(getNodes(), [](const Node& n) { return fromExpected(n.Build()); });
+  return callNodeMethodString(
+      getNodes(), [](const Node& n) { return fromExpected(n.Build()); }, startThread_);
 }
 
 std::pair<std::map<std::string, std::string>, hostErrors> Client::clusterStable() const {
-  return callNodeMethodString(getNodes(),
-                              [](const Node& n) { return fromExpected(n.ClusterStable()); });
+  return callNodeMethodString(
+      getNodes(), [](const Node& n) { return fromExpected(n.ClusterStable()); }, startThread_);
 }
 
 }  // namespace vek::client

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "client/client.h"
 #include "client/util.h"
@@ -203,16 +202,19 @@ std::pair<ClusterUniqueData, std::vector<std::string>> Client::UniqueData() cons
   hostNamespaceStatistics stats;
   std::map<std::string, std::string> builds;
   {
-    std::jthread statsGather([&] {
+    // A fault in either gather is rethrown here, after both have ended.
+    Workers gathers(startThread_);
+    gathers.Start([&] {
       auto [answers, failed] = namespaceStats();
       stats = std::move(answers);
       addErrors(failed);
     });
-    std::jthread buildGather([&] {
+    gathers.Start([&] {
       auto [answers, failed] = Build();
       builds = std::move(answers);
       addErrors(failed);
     });
+    gathers.Wait();
   }
   if (!errors.empty()) {
     log::Debug("Exiting with error [{}]\n", fmt::join(errors, " "));

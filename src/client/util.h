@@ -14,6 +14,7 @@
 
 #include "client/client.h"
 #include "client/info_types.h"
+#include "client/workers.h"
 
 namespace vek::client {
 
@@ -36,26 +37,29 @@ struct NodeResult {
   std::optional<std::string> err;
 };
 
-// Runs `call` on every node at once, one thread per node, and sorts the answers and the
-// failures by node address text. Each node lands in exactly one of the two maps.
+// Runs `call` on every node at once, one thread per node (started with `startThread`), and
+// sorts the answers and the failures by node address text. Each node lands in exactly one of
+// the two maps. A fault (an exception) in a node's task, or a thread that cannot be started, is
+// rethrown once every task has ended.
 template <class T>
 std::pair<std::map<std::string, T>, hostErrors> callNodeMethod(
-    const std::vector<Node>& nodes, const std::function<NodeResult<T>(const Node&)>& call) {
+    const std::vector<Node>& nodes, const std::function<NodeResult<T>(const Node&)>& call,
+    const ThreadStarter& startThread = {}) {
   struct Item {
     std::string hostname;
     NodeResult<T> result;
   };
   std::vector<Item> items(nodes.size());
   {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(nodes.size());
+    Workers tasks(startThread);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      tasks.emplace_back([&, i] {
+      tasks.Start([&, i] {
         items[i].hostname = nodes[i].GetHost().String();
         items[i].result = call(nodes[i]);
       });
     }
-  }  // every task is joined here
+    tasks.Wait();
+  }
   std::pair<std::map<std::string, T>, hostErrors> out;
   for (auto& item : items) {
     if (item.result.err) {
@@ -68,14 +72,15 @@ std::pair<std::map<std::string, T>, hostErrors> callNodeMethod(
 }
 
 inline std::pair<std::map<std::string, StringMap>, hostErrors> callNodeMethodMapStringToString(
-    const std::vector<Node>& nodes, const std::function<NodeResult<StringMap>(const Node&)>& call) {
-  return callNodeMethod<StringMap>(nodes, call);
+    const std::vector<Node>& nodes, const std::function<NodeResult<StringMap>(const Node&)>& call,
+    const ThreadStarter& startThread = {}) {
+  return callNodeMethod<StringMap>(nodes, call, startThread);
 }
 
 inline std::pair<std::map<std::string, std::string>, hostErrors> callNodeMethodString(
-    const std::vector<Node>& nodes,
-    const std::function<NodeResult<std::string>(const Node&)>& call) {
-  return callNodeMethod<std::string>(nodes, call);
+    const std::vector<Node>& nodes, const std::function<NodeResult<std::string>(const Node&)>& call,
+    const ThreadStarter& startThread = {}) {
+  return callNodeMethod<std::string>(nodes, call, startThread);
 }
 
 }  // namespace vek::client

@@ -118,16 +118,46 @@ std::expected<std::string, std::string> valueText(const json& value) {
   return std::unexpected(fmt::format("unsupported value type {}", value.type_name()));
 }
 
-std::expected<std::string, std::string> readConfig(const std::string& path) {
+// Why a configuration file could not be read: the system's error number and the text.
+struct ReadFailure {
+  int code = 0;
+  std::string text;
+};
+
+std::expected<std::string, ReadFailure> readConfig(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(fmt::format("read {}: {}", path, std::strerror(EISDIR)));
+    return std::unexpected(
+        ReadFailure{EISDIR, fmt::format("read {}: {}", path, std::strerror(EISDIR))});
   }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (!in) {
+    int code = errno != 0 ? errno : EIO;
+    return std::unexpected(
+        ReadFailure{code, fmt::format("open {}: {}", path, std::strerror(code))});
+  }
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+// The text on one line: every line break, with the indentation after it, becomes one blank.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' ||
+                                   text[i + 1] == '\t' || text[i + 1] == ' ')) {
+      ++i;
+    }
+    if (!out.empty() && out.back() != ' ' && i + 1 < text.size()) out += ' ';
+  }
+  return out;
 }
 
 std::expected<toml::table, std::string> parseToml(const std::string& path,
@@ -137,7 +167,8 @@ std::expected<toml::table, std::string> parseToml(const std::string& path,
   } catch (const toml::parse_error& e) {
     std::ostringstream text;
     text << e;
-    return std::unexpected(text.str());
+    // The parser's text spans lines; a log line must not.
+    return std::unexpected(oneLine(text.str()));
   }
 }
 
@@ -218,20 +249,31 @@ int validateConf(const std::string& path, std::string_view content) {
 }
 
 int initConfig(CommandTree& tree, CLI::App& command) {
+  return initConfig(tree, command,
+                    (std::filesystem::path(kDefaultConfigDir) / kDefaultConfigName).string());
+}
+
+int initConfig(CommandTree& tree, CLI::App& command, const std::string& defaultFile) {
   const std::string& cfgFile = tree.rootFlags.cfgFile;
-  std::string path = cfgFile.empty()
-                         ? (std::filesystem::path(kDefaultConfigDir) / kDefaultConfigName).string()
-                         : cfgFile;
-  // Reading includes parsing: a file that is not TOML cannot be read as a configuration.
+  const std::string path = cfgFile.empty() ? defaultFile : cfgFile;
   auto content = readConfig(path);
-  std::expected<toml::table, std::string> parsed =
-      content ? parseToml(path, *content) : std::unexpected(content.error());
+  if (!content) {
+    if (!cfgFile.empty()) {
+      log::Error("Failed to read config file: {}", content.error().text);
+      return kConfigErrorStatus;
+    }
+    // The default file is optional. One that is there but cannot be read (a file kept from
+    // users other than root) must not lock those users out: they go on without it.
+    const int code = content.error().code;
+    if (code != ENOENT && code != ENOTDIR) {
+      log::Warn("Unable to read config file, going on without it: {}", content.error().text);
+    }
+    return 0;
+  }
+  // Reading includes parsing: a file that is not TOML cannot be read as a configuration. A
+  // default file that can be read but is broken is reported like a named one, not ignored.
+  auto parsed = parseToml(path, *content);
   if (!parsed) {
-    // Only a missing default file is silent; a default file that is there but unreadable or
-    // broken is reported like a named one rather than ignored.
-    std::error_code ec;
-    bool missingDefault = cfgFile.empty() && !std::filesystem::exists(path, ec);
-    if (missingDefault) return 0;
     log::Error("Failed to read config file: {}", parsed.error());
     return kConfigErrorStatus;
   }

@@ -25,8 +25,12 @@ std::expected<std::string, std::string> getAlias(std::string_view key, std::stri
 // Reads, validates and applies the configuration file for `command` (the one about to run):
 // --config-file, or /etc/brontavix/bxtools.conf when that exists. Every option of the command
 // and of the root found in the file is set through its value type, as from the command line.
-// Returns 0, or 125 after logging the reason at error level. A missing default file is silent.
+// Returns 0, or 125 after logging the reason at error level. A missing default file is silent;
+// a default file that exists but cannot be read is passed over with one warning; a default
+// file that can be read but is not valid ends with 125 like a named one.
 int initConfig(CommandTree& tree, CLI::App& command);
+// The same with `defaultFile` in place of /etc/brontavix/bxtools.conf.
+int initConfig(CommandTree& tree, CLI::App& command, const std::string& defaultFile);
 
 // Validates the file's content against the schema. Returns 0, or 125 after logging the reason
 // (each schema violation on its own "- path: description" line).

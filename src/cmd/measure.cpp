@@ -19,6 +19,17 @@ namespace {
 
 namespace handlers = common::handlers;
 
+// The text of the fault being handled (inside a catch block).
+std::string faultText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 std::unique_ptr<handlers::JSONEntryWriter> newWriterChain(const std::string& dataStoreFile,
                                                           bool useDataStore, bool encryption) {
   std::unique_ptr<handlers::EntryWriter> bottom;
@@ -101,19 +112,27 @@ void LogUniqueData(const client::Client& client, const std::string& dataStoreFil
     // A failed write is logged by the JSON layer; the cycle has nothing to add.
     (void)jsonHandler->WriteEntry(entry);
     (void)jsonHandler->Close();
-  } catch (const std::exception& fault) {
+  } catch (...) {
+    // The cycle's fault boundary: a fault on this thread or in any of the query's worker threads
+    // (the client rethrows those here) becomes the entry's one error.
+    std::string fault = faultText();
     state.recentMissedSamples.fetch_add(1);
     state.totalMissedSamples.fetch_add(1);
-    common::Entry entry = common::NewEntry(
-        std::chrono::system_clock::now(), fields.clusterName, fields.clusterGeneration,
-        clusterStable, fields.nodeCount, fields.hoursSinceStart, totalMasterObjects,
-        totalUniqueDataBytes, std::move(nsEntries), {fault.what()});
-    if (opened) {
-      (void)jsonHandler->WriteEntry(entry);
-      (void)jsonHandler->Close();
-    } else {
-      log::Error("JSON Handler never initialized.  Unabel to write entry.");
-      log::Info("{}", common::EncodeEntry(entry));
+    try {
+      common::Entry entry = common::NewEntry(
+          std::chrono::system_clock::now(), fields.clusterName, fields.clusterGeneration,
+          clusterStable, fields.nodeCount, fields.hoursSinceStart, totalMasterObjects,
+          totalUniqueDataBytes, std::move(nsEntries), {std::move(fault)});
+      if (opened) {
+        (void)jsonHandler->WriteEntry(entry);
+        (void)jsonHandler->Close();
+      } else {
+        log::Error("JSON Handler never initialized.  Unabel to write entry.");
+        log::Info("{}", common::EncodeEntry(entry));
+      }
+    } catch (...) {
+      // Nothing more can be recorded; the next cycle runs as usual.
+      log::Error("Could not record the fault of a measurement: {}", faultText());
     }
   }
 }

@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <ctime>
-#include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "cmd/measure.h"
+#include "cmd/schedule.h"
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "log/logger.h"
@@ -35,33 +31,13 @@ std::string localText(system_clock::time_point time) {
   return std::string(buf, n);
 }
 
-// Runs `job` at `first` and then every `interval`, each run on a thread of its own (runs may
-// overlap). Never returns.
-[[noreturn]] void runSchedule(system_clock::time_point first, system_clock::duration interval,
-                              const std::function<void()>& job) {
-  struct Run {
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread;
-  };
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::list<Run> runs;
-  auto next = first;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      // Nothing ever notifies: this is a timed wait on the wall clock, not a sleep in a loop.
-      wake.wait_until(lock, next, [&] { return system_clock::now() >= next; });
-    }
-    // Finished runs are joined (at once) before the next one starts, so threads do not pile up.
-    runs.remove_if([](const Run& r) { return r.done->load(); });
-    Run& run = runs.emplace_back();
-    run.thread = std::jthread([&job, done = run.done] {
-      job();
-      done->store(true);
-    });
-    next += interval;
+// The agent port as a TCP port, or the reason it is not one.
+std::expected<std::uint16_t, std::string> tcpPort(int agentPort) {
+  if (agentPort < 0 || agentPort > 65535) {
+    return std::unexpected(
+        fmt::format("invalid agent port {}: a TCP port is between 0 and 65535", agentPort));
   }
+  return static_cast<std::uint16_t>(agentPort);
 }
 
 }  // namespace
@@ -95,20 +71,15 @@ std::expected<std::unique_ptr<client::Client>, std::string> createClient(
   return std::move(*created);
 }
 
-system_clock::time_point roundUpTime(system_clock::duration period, system_clock::time_point now) {
-  auto since = now.time_since_epoch();
-  auto below = since - since % period;  // times are after the epoch, so this is a floor
-  auto rounded = (since - below) * 2 >= period ? below + period : below;
-  system_clock::time_point t{rounded};
-  return t > now ? t : t + period;
-}
-
 int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
                    const std::string& dataStore, bool enableEncryption, bool serverOnly,
                    int agentPort, int logFrequency) {
-  auto port = static_cast<std::uint16_t>(agentPort);
+  // A port outside the TCP range would otherwise be truncated into some other port.
+  auto port = tcpPort(agentPort);
   if (serverOnly) {
-    if (auto served = server::StartServer(dataStore, port); !served) {
+    auto served = port ? server::StartServer(dataStore, *port)
+                       : std::expected<void, std::string>(std::unexpected(port.error()));
+    if (!served) {
       log::Error("Unable to start server : {}", served.error());
       return kStartFailure;
     }
@@ -125,9 +96,14 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
     log::Error("An error occurred on the first scheduled run of brontavix-vek");
     return kStartFailure;
   }
+  if (!port) {
+    log::Error("Unable to start server : {}", port.error());
+    log::Error("An error occurred on the first scheduled run of vek");
+    return kStartFailure;
+  }
   server::ServerConfig config;
   config.storePath = dataStore;
-  config.port = port;
+  config.port = *port;
   auto httpServer = server::NewServer(std::move(config));
   if (!httpServer) {
     log::Error("Unable to start server : {}", httpServer.error());
@@ -135,13 +111,14 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
     return kStartFailure;
   }
 
+  SystemClock clock;
   system_clock::duration interval = hours{1};
   system_clock::time_point first;
   if (build::Production() == "true" && logFrequency == 0) {
-    first = roundUpTime(hours{1});
+    first = roundUpTime(hours{1}, clock.Now());
   } else {
     interval = seconds{logFrequency != 0 ? logFrequency : 1};
-    first = roundUpTime(seconds{1});
+    first = roundUpTime(seconds{1}, clock.Now());
   }
   log::Info("Starting Server on port {}. Logging will begin at {}", agentPort, localText(first));
   if (interval <= system_clock::duration::zero()) {
@@ -152,9 +129,15 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
     return 0;
   }
   const client::Client& shared = **client;
-  runSchedule(first, interval, [&shared, dataStore, useDataStore, enableEncryption] {
-    LogUniqueData(shared, dataStore, useDataStore, enableEncryption);
-  });
+  // Nothing requests a stop: the agent measures until the process ends.
+  std::stop_source never;
+  RunSchedule(
+      clock, Schedule(first, interval),
+      [&shared, dataStore, useDataStore, enableEncryption](Clock::time_point) {
+        LogUniqueData(shared, dataStore, useDataStore, enableEncryption);
+      },
+      never.get_token());
+  return 0;
 }
 
 }  // namespace vek::cmd

@@ -20,14 +20,9 @@ std::expected<void, std::string> checkDataStore(bool enableDataStore, const std:
 std::expected<std::unique_ptr<client::Client>, std::string> createClient(
     const client::BrontavixConfig& settings);
 
-// The first whole multiple of `period` on the UTC clock after `now`: `now` rounded to the
-// nearest multiple (halves up), plus one period unless that lies in the future.
-std::chrono::system_clock::time_point roundUpTime(
-    std::chrono::system_clock::duration period,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
 // Store check, client, HTTP server, then the schedule; returns only the process's exit
-// status when start-up fails (125), or 0 in server-only mode when the server ends.
+// status when start-up fails (125; an agent port outside 0-65535 fails like a port that cannot
+// be opened), or 0 in server-only mode when the server ends.
 int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
                    const std::string& dataStore, bool enableEncryption, bool serverOnly,
                    int agentPort, int logFrequency);

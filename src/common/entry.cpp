@@ -48,6 +48,56 @@ std::size_t utf8Length(std::string_view s) {
   return 0;
 }
 
+// Room kept for the item that counts the errors left out.
+constexpr std::size_t kLeftOutRoom = 96;
+
+// Cuts a text longer than kMaxErrorTextBytes at a character boundary and says so.
+void cutErrorText(std::string& text) {
+  if (text.size() <= kMaxErrorTextBytes) return;
+  std::size_t cut = kMaxErrorTextBytes;
+  // Never in the middle of a UTF-8 sequence: back up over (at most three) continuation bytes.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  std::size_t dropped = text.size() - cut;
+  text.resize(cut);
+  fmt::format_to(std::back_inserter(text), " [cut: {} more bytes]", dropped);
+}
+
+// Keeps the first errors whose JSON form fits beside the rest of the entry within
+// kMaxEntryBytes and replaces the others by one item that counts them.
+void boundErrors(Entry& entry) {
+  std::vector<std::string>& errors = *entry.Errors;
+  if (errors.empty()) return;
+  for (std::string& text : errors) cutErrorText(text);
+  std::vector<std::string> all = std::move(errors);
+  errors.clear();
+  const std::size_t rest = EncodeEntry(entry).size();  // with "errors":[]
+
+  std::string json;
+  std::vector<std::size_t> sizes;  // JSON form of each text, with its separating comma
+  sizes.reserve(all.size());
+  std::size_t total = 0;
+  for (const std::string& text : all) {
+    json.clear();
+    AppendJsonString(json, text);
+    sizes.push_back(json.size() + (sizes.empty() ? 0 : 1));
+    total += sizes.back();
+  }
+  std::size_t kept = all.size();
+  if (rest + total > kMaxEntryBytes) {
+    const std::size_t room =
+        kMaxEntryBytes > rest + kLeftOutRoom ? kMaxEntryBytes - rest - kLeftOutRoom : 0;
+    std::size_t used = 0;
+    kept = 0;
+    while (kept < all.size() && used + sizes[kept] <= room) used += sizes[kept++];
+  }
+  const std::size_t leftOut = all.size() - kept;
+  all.resize(kept);
+  errors = std::move(all);
+  if (leftOut > 0) {
+    errors.push_back(fmt::format("{} more errors left out: the entry would be too large", leftOut));
+  }
+}
+
 }  // namespace
 
 Entry NewEntry(system_clock::time_point time, std::string clusterName,
@@ -71,6 +121,7 @@ Entry NewEntry(system_clock::time_point time, std::string clusterName,
   entry.UniqueDataBytes = uniqueData;
   entry.Namespaces = std::move(namespaces);
   entry.Errors = std::move(errors);
+  boundErrors(entry);
   return entry;
 }
 

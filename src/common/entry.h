@@ -57,8 +57,18 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// Largest JSON form of an entry that NewEntry builds. A store line carries the hexadecimal
+// cipher text of the JSON form, about twice its size, and the store's readers skip lines over
+// 4 MiB; this bound keeps every line written well within that.
+inline constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
+// Longest error text an entry keeps whole; a longer one is cut and marked as cut.
+inline constexpr std::size_t kMaxErrorTextBytes = 16 * 1024;
+
 // Builds an entry: the time rounded to the nearest second (halves up) in the local zone,
-// level "error" when there are errors, else "info". Cannot fail.
+// level "error" when there are errors, else "info". Cannot fail. The errors are bounded so that
+// the JSON form stays within kMaxEntryBytes: a text over kMaxErrorTextBytes is cut (at a
+// character boundary) and marked, and when the texts still do not fit, the first ones are kept
+// and one last item says how many were left out.
 Entry NewEntry(std::chrono::system_clock::time_point time, std::string clusterName,
                std::int64_t clusterGeneration, bool clusterStable, std::int64_t numNodes,
                std::int64_t hoursSinceStart, std::int64_t numMasterObjects, std::int64_t uniqueData,

@@ -41,6 +41,9 @@ struct RequestCase {
   Bytes want;
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class LoginRequestTest : public testing::TestWithParam<RequestCase> {};
 
 TEST_P(LoginRequestTest, ByteExact) {

@@ -136,6 +136,9 @@ struct ModeCase {
   bool clientCert;
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class BxsimLoginTest : public BxsimTest, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(BxsimLoginTest, LoginThenInfo) {
@@ -206,6 +209,9 @@ struct RejectCase {
   const char* name;
   bool expire;  // expire (66) or revoke (65) the session
 };
+
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class BxsimFallbackTest : public BxsimTest, public testing::WithParamInterface<RejectCase> {};
 

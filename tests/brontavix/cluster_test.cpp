@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "brontavix/client.h"
@@ -71,6 +74,38 @@ TEST_F(TendTest, NodeThatLeavesIsRemovedAndNodeThatJoinsIsAdded) {
   awaitFullPass();
   EXPECT_EQ(sorted(client_->GetNodeNames()), simNames());
   EXPECT_EQ(client_->GetNodes().size(), 3u);
+}
+
+TEST_F(TendTest, NodeThatLeavesIsRemovedInThePassThatSeesItGone) {
+  start(3);
+  connect();
+  Cluster& c = client_->Cluster();
+  ASSERT_EQ(client_->GetNodes().size(), 3u);
+  const std::string leaving = sim_->Nodes().back()->Name();
+  auto held = *c.GetNodeByName(leaving);
+  // The node leaves at the start of one pass; the start of the next pass shows the node list as
+  // that pass left it (the hook runs on the tend thread, between passes).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool left = false;
+  std::optional<std::vector<std::string>> afterPass;
+  c.SetPassHook([&] {
+    std::lock_guard lock(mu);
+    if (!left) {
+      left = sim_->RemoveNode(leaving);
+    } else if (!afterPass) {
+      afterPass = client_->GetNodeNames();
+      cv.notify_all();
+    }
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return afterPass.has_value(); }));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(sorted(*afterPass), simNames());
+  EXPECT_EQ(afterPass->size(), 2u);
+  EXPECT_FALSE(held->IsActive());
+  lock.unlock();
+  c.SetPassHook(nullptr);
 }
 
 TEST_F(TendTest, RenamedNodeIsMarkedInactiveAndReplaced) {
@@ -279,6 +314,9 @@ struct SessionCase {
   std::optional<std::chrono::seconds> ttl;
   bool renewed;
 };
+
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionTest : public testing::TestWithParam<SessionCase> {};
 

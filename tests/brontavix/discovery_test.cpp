@@ -118,6 +118,9 @@ struct RefusalCase {
   std::string message;  // with %n for the node name and %a for the alias text
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalTest, RefusesTheNode) {

@@ -23,6 +23,9 @@ struct ParseCase {
   Pairs want;
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseMultiResponseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseMultiResponseTest, Parses) {

@@ -22,6 +22,9 @@ struct PeersCase {
   std::vector<std::pair<std::string, std::vector<Host>>> peers = {};
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const PeersCase& c, std::ostream* os) { *os << c.name; }
+
 class PeersGrammarTest : public testing::TestWithParam<PeersCase> {};
 
 TEST_P(PeersGrammarTest, Parses) {
@@ -104,6 +107,9 @@ struct RacksCase {
   bool ok;
   std::map<std::string, int> table;
 };
+
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const RacksCase& c, std::ostream* os) { *os << c.name; }
 
 class RacksTest : public testing::TestWithParam<RacksCase> {};
 
@@ -213,6 +219,9 @@ struct BadReplicas {
   std::string answer;  // whole answer body
   std::string messageStart;
 };
+
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const BadReplicas& c, std::ostream* os) { *os << c.name; }
 
 class BadReplicasTest : public testing::TestWithParam<BadReplicas> {};
 

@@ -204,6 +204,31 @@ TEST_F(NodeTest, EmptyPoolDialsInTheBackgroundAndGetConnectionWaitsForIt) {
   node->PutConnection(std::move(*again));
 }
 
+TEST_F(NodeTest, AtMostOneBackgroundDialWhileThePoolIsEmpty) {
+  // Every dial logs in, and the node accepts but never answers: a dial stays in flight until
+  // its login times out, while GetConnection polls the empty pool every few milliseconds.
+  ClientPolicy p = FastPolicy();
+  p.User = "admin";
+  p.Password = "secret";
+  p.LoginTimeout = 2s;
+  auto node = makeNode(p);
+  sim_.SetHang(true);
+  for (int round = 0; round < 2; ++round) {
+    auto conn = node->GetConnection(300ms);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error()->message(), ErrConnectionPoolEmpty()->message());
+    EXPECT_EQ(node->stats().ConnectionsAttempts.load(), 1) << "round " << round;
+    EXPECT_EQ(node->connectionCount.load(), 1) << "round " << round;
+  }
+  // Once the dial has failed, the next poll of the empty pool dials again.
+  ASSERT_TRUE(sim_.WaitFor([](const bxsim::NodeStats& s) { return s.connectionsOpen == 1; }, 5s));
+  sim_.SetHang(false);
+  sim_.CloseConnections();
+  ASSERT_TRUE(testing_util::Eventually([&] { return node->connectionCount.load() == 0; }));
+  (void)node->GetConnection(300ms);
+  EXPECT_GE(node->stats().ConnectionsAttempts.load(), 2);
+}
+
 TEST_F(NodeTest, FullPoolClosesTheReturnedConnection) {
   ClientPolicy p = FastPolicy();
   p.ConnectionQueueSize = 1;
@@ -267,6 +292,9 @@ struct RefreshCase {
   std::string message;
   bool staysActive;
 };
+
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
 
 class RefreshTest : public NodeTest, public testing::WithParamInterface<RefreshCase> {};
 

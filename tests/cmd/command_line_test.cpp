@@ -21,6 +21,9 @@ struct Case {
   std::vector<std::string> outLacks = {};
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const std::string kRootLongStart = "An agent for monitoring and querying the unique data usage";
 
 std::vector<Case> cases() {

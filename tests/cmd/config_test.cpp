@@ -1,12 +1,16 @@
 // The configuration file: reading, schema validation, precedence, through the real command
 // tree in process (values) and through the built program (messages and exit status).
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "cmd/conf.h"
+#include "cmd/logging.h"
 #include "parse_helpers.h"
 #include "support/process.h"
 
@@ -144,6 +148,9 @@ struct MessageCase {
   std::vector<std::string> errHas;
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigMessages : public ::testing::TestWithParam<MessageCase> {};
 
 // "a.a.a...": a dotted key `depth` tables deep.
@@ -245,6 +252,117 @@ TEST(ConfigMessages, MissingDefaultFileIsSilent) {
   auto r = vek::testing::RunProgram(vek::testing::VekBinary(), {"log"});
   EXPECT_EQ(r.err.find("config"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("config"), std::string::npos) << r.out;
+}
+
+TEST(ConfigMessages, ParserErrorsStayOnOneLine) {
+  // toml++ describes an error on two lines; each log line must stay one line.
+  for (const std::string toml : {"x = [\n", "[cluster\nport = 1\n", "a = \"unterminated\n"}) {
+    auto r = vek::testing::RunProgram(vek::testing::VekBinary(),
+                                      {"log", "--config-file", fixture("broken.toml", toml)});
+    EXPECT_EQ(r.status, 125) << toml;
+    auto lines = vek::testing::Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("level=error msg=Failed to read config file: "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("(error occurred at line"), std::string::npos) << lines[0];
+  }
+}
+
+// What initConfig did with a default configuration file, in a child process.
+struct DefaultRun {
+  int status = -1;
+  std::string err;
+};
+
+// Applies `defaultFile` as the default configuration file of `vek start` in a child process,
+// logging as the program does. `unprivileged`: the child runs as user nobody when the test runs
+// as root, so that file permissions apply to it as to an operator who is not root.
+DefaultRun applyDefault(const std::string& defaultFile, bool unprivileged) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    ::close(pipeFds[0]);
+    if (unprivileged && ::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(99);
+      }
+    }
+    configureLogging("start", false);
+    auto parsed = testing::ParseCommandLine({"start"});
+    ::_exit(parsed.command == nullptr ? 98
+                                      : initConfig(*parsed.tree, *parsed.command, defaultFile));
+  }
+  ::close(pipeFds[1]);
+  DefaultRun run;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) run.err.append(buf, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+TEST(DefaultConfigFile, MissingOrUnreadableIsPassedOverInvalidIsRefused) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("vek-default-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "a-directory.conf");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  auto file = [&](const std::string& name, const std::string& content, fs::perms perms) {
+    fs::path path = dir / name;
+    std::ofstream(path) << content;
+    fs::permissions(path, perms);
+    return path.string();
+  };
+  const auto readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  struct Case {
+    const char* what;
+    std::string path;
+    int status;
+    // Parts of the first lines on standard error, in order. With status 0 these are all the
+    // lines; with 125 further lines may follow (one per schema violation), all at error level.
+    std::vector<std::string> errLines;
+  } cases[] = {
+      {"missing", (dir / "none.conf").string(), 0, {}},
+      {"kept from other users",
+       file("private.conf", "[cluster]\nport = 3001\n", fs::perms::none),
+       0,
+       {"level=warning msg=Unable to read config file, going on without it: open " +
+        (dir / "private.conf").string() + ": Permission denied"}},
+      {"a directory",
+       (dir / "a-directory.conf").string(),
+       0,
+       {"level=warning msg=Unable to read config file, going on without it: read "}},
+      {"not TOML",
+       file("broken.conf", "x = [\n", readable),
+       125,
+       {"level=error msg=Failed to read config file: "}},
+      {"against the schema",
+       file("invalid.conf", "[cluster]\nhosts = \"a\"\n", readable),
+       125,
+       {"level=error msg=Invalid config file", "level=error msg=- cluster: "}},
+      {"valid", file("valid.conf", "[cluster]\nport = 3001\n", readable), 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto run = applyDefault(c.path, true);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.err;
+    auto lines = vek::testing::Lines(run.err);
+    if (c.status == 0) {
+      EXPECT_EQ(lines.size(), c.errLines.size()) << c.what << "\n" << run.err;
+    } else {
+      for (const auto& line : lines) {
+        EXPECT_NE(line.find("level=error msg="), std::string::npos) << c.what << "\n" << line;
+      }
+    }
+    ASSERT_GE(lines.size(), c.errLines.size()) << c.what << "\n" << run.err;
+    for (std::size_t i = 0; i < c.errLines.size(); ++i) {
+      EXPECT_NE(lines[i].find(c.errLines[i]), std::string::npos) << c.what << "\n" << lines[i];
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

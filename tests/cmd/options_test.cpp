@@ -45,6 +45,9 @@ struct SeedCase {
   std::string error;               // expected in the parser's error; empty when none
 };
 
+// Shown by the test runner in place of the raw bytes of the case.
+void PrintTo(const SeedCase& c, std::ostream* os) { *os << c.name; }
+
 class Seeds : public ::testing::TestWithParam<SeedCase> {};
 
 TEST_P(Seeds, FromTheCommandLine) {

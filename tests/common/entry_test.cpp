@@ -60,6 +60,75 @@ TEST(Entry, OffsetsInTheTimeText) {
   }
 }
 
+TEST(Entry, ErrorListIsBoundedToTheEntrySize) {
+  ScopedTz tz("UTC0");
+  auto errorsOf = [](std::size_t n, std::size_t length) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string text = "node " + std::to_string(i) + " ";
+      out.push_back(text + std::string(length - text.size(), '<'));  // escaped six times longer
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"many short errors", errorsOf(200000, 40)},
+      {"a few long errors", errorsOf(40, 15000)},
+      {"one error longer than the cap", errorsOf(1, 3 * kMaxErrorTextBytes)},
+  };
+  for (const auto& c : cases) {
+    Entry e = NewEntry(kMoment, "c", 1, true, 3, 0, 1, 1, {{"test", {1, 1}}}, c.errors);
+    const std::string json = EncodeEntry(e);
+    EXPECT_LE(json.size(), kMaxEntryBytes) << c.what;
+    EXPECT_EQ(e.Level, "error") << c.what;
+    ASSERT_TRUE(e.Errors && !e.Errors->empty()) << c.what;
+    const auto& kept = *e.Errors;
+    // The first errors are kept whole, in order (or cut when one alone is too long) ...
+    std::size_t whole = 0;
+    while (whole < kept.size() && whole < c.errors.size() && kept[whole] == c.errors[whole]) {
+      ++whole;
+    }
+    if (c.errors[0].size() > kMaxErrorTextBytes) {
+      ASSERT_EQ(kept.size(), 1u) << c.what;
+      EXPECT_TRUE(kept[0].starts_with(c.errors[0].substr(0, kMaxErrorTextBytes))) << c.what;
+      EXPECT_TRUE(
+          kept[0].ends_with(" [cut: " + std::to_string(2 * kMaxErrorTextBytes) + " more bytes]"))
+          << c.what;
+      continue;
+    }
+    // ... and one last item counts the others.
+    ASSERT_EQ(whole, kept.size() - 1) << c.what;
+    EXPECT_GT(whole, 0u) << c.what;
+    EXPECT_EQ(kept.back(), std::to_string(c.errors.size() - whole) +
+                               " more errors left out: the entry would be too large")
+        << c.what;
+    // The room was used: one more error would not have fitted.
+    EXPECT_GT(json.size() + 6 * c.errors[whole].size(), kMaxEntryBytes - 200) << c.what;
+  }
+}
+
+TEST(Entry, ErrorCutAtACharacterBoundary) {
+  // "é" is two bytes; an odd cap position falls inside one of them.
+  std::string text = "x";
+  while (text.size() < kMaxErrorTextBytes + 10) text += "\xc3\xa9";
+  Entry e = NewEntry(kMoment, "c", 1, true, 3, 0, 1, 1, {}, {text});
+  ASSERT_EQ(e.Errors->size(), 1u);
+  const std::string& cut = (*e.Errors)[0];
+  std::size_t kept = cut.find(" [cut: ");
+  ASSERT_NE(kept, std::string::npos);
+  EXPECT_EQ(cut.substr(0, kept), text.substr(0, kept));
+  EXPECT_EQ(kept % 2, 1u);  // "x" and whole two-byte characters
+  EXPECT_EQ(EncodeEntry(e).find("\\ufffd"), std::string::npos);
+}
+
+TEST(Entry, SmallErrorListsAreKeptAsTheyAre) {
+  std::vector<std::string> errors(1000, std::string(500, 'e'));
+  Entry e = NewEntry(kMoment, "c", 1, true, 3, 0, 1, 1, {}, errors);
+  EXPECT_EQ(e.Errors, errors);
+}
+
 TEST(JsonString, Escapes) {
   struct Case {
     std::string in, want;

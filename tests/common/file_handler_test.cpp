@@ -279,6 +279,20 @@ TEST_P(FileHandlerTest, WritesOneLinePerEntryAtTheEnd) {
   }
 }
 
+TEST(OSFS, FlushesFilesAndDirectories) {
+  TempDir dir;
+  OSFS fs;
+  auto file = fs.OpenFile(dir.Path("s"), kWriterFlags, kFileMode);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Write("E1\n"));
+  EXPECT_TRUE((*file)->Sync());
+  EXPECT_TRUE((*file)->Close());
+  EXPECT_TRUE(fs.SyncDir(dir.Root().string()));
+  auto missing = fs.SyncDir(dir.Path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+}
+
 TEST_P(FileHandlerTest, WriteEndsAnIncompleteLastLineFirst) {
   // Write-only (the measurement writer) and read-write handlers both repair the end.
   for (int flag : {kWriterFlags, kCheckFlags}) {
@@ -366,6 +380,61 @@ TEST_F(FileHandlerFaults, FileSystemErrorsAreReturnedUnchanged) {
   auto readOnly = noDir.Open();
   ASSERT_FALSE(readOnly);
   EXPECT_EQ(readOnly.error().Errno(), EROFS);
+}
+
+TEST_F(FileHandlerFaults, WrittenEntriesAndANewStoreSurviveAPowerCut) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string before;  // contents of an existing store; "<none>": no store yet
+  } cases[] = {
+      {"existing store", "/var/s", "L0\n"},
+      {"store created in an existing directory", "/var/new", "<none>"},
+      {"store created with its directories", "/var/log/bx/deep/s", "<none>"},
+  };
+  fs_->SetContents("/var/keep", "");
+  for (const auto& c : cases) {
+    if (c.before != "<none>") fs_->SetContents(c.path, c.before);
+    FileHandler w(c.path, kWriterFlags, fs_);
+    ASSERT_TRUE(w.Open()) << c.what;
+    ASSERT_TRUE(w.WriteEntry("E1")) << c.what;
+    ASSERT_TRUE(w.WriteEntry("E2")) << c.what;
+    // The crash comes before Close: whatever WriteEntry reported as written is kept.
+    fs_->PowerCut();
+    std::string before = c.before == "<none>" ? "" : c.before;
+    EXPECT_EQ(fs_->Contents(c.path), before + "E1\nE2\n") << c.what;
+    EXPECT_TRUE(w.Close()) << c.what;
+  }
+}
+
+TEST_F(FileHandlerFaults, OnlyACreatedStoreFlushesItsDirectory) {
+  fs_->SetContents("/var/s", "L0\n");
+  FileHandler existing("/var/s", kWriterFlags, fs_);
+  ASSERT_TRUE(existing.Open());
+  EXPECT_EQ(fs_->Calls(MemFS::Op::kSyncDir), 0);
+  FileHandler created("/var/t", kWriterFlags, fs_);
+  ASSERT_TRUE(created.Open());
+  EXPECT_EQ(fs_->Calls(MemFS::Op::kSyncDir), 1);
+}
+
+TEST_F(FileHandlerFaults, FailedFlushesAreReported) {
+  fs_->SetContents("/var/s", "L0\n");
+  FileHandler w("/var/s", kWriterFlags, fs_);
+  ASSERT_TRUE(w.Open());
+  fs_->FailOnce(MemFS::Op::kSync, StoreError::FromErrno(EIO, "sync /var/s"));
+  auto failed = w.WriteEntry("E1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Errno(), EIO);
+  ASSERT_TRUE(w.WriteEntry("E2"));
+  fs_->PowerCut();
+  EXPECT_EQ(fs_->Contents("/var/s"), "L0\nE1\nE2\n");  // the second flush took both
+
+  fs_->FailOnce(MemFS::Op::kSyncDir, StoreError::FromErrno(EIO, "sync /var"));
+  FileHandler created("/var/new", kWriterFlags, fs_);
+  auto notFlushed = created.Open();
+  ASSERT_FALSE(notFlushed);
+  EXPECT_EQ(notFlushed.error().Errno(), EIO);
+  EXPECT_EQ(created.File(), nullptr);
 }
 
 TEST_F(FileHandlerFaults, AnOversizedLineIsSkippedNotLoaded) {

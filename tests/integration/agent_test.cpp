@@ -156,6 +156,43 @@ TEST_F(Agent, StartFailuresEndWithStatus125) {
             std::string::npos);
 }
 
+TEST_F(Agent, AgentPortOutsideTheTcpRangeFailsStartUp) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after the store and seed options
+    std::string config;             // a configuration file's content, or empty for none
+    std::string port;               // as it appears in the message
+  } cases[] = {
+      {"above 65535", {"-a", "112661"}, "", "112661"},
+      {"just above", {"--agent-port", "65536"}, "", "65536"},
+      {"negative", {"-a", "-1"}, "", "-1"},
+      {"from the configuration file", {}, "[vek]\nagent-port = 70000\n", "70000"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"start", "-h", seed_, "--store-file",
+                                  (dir_ / "vek.store").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (!c.config.empty()) {
+      fs::path conf = dir_ / "vek.conf";
+      std::ofstream(conf) << c.config;
+      args.push_back("--config-file");
+      args.push_back(conf.string());
+    }
+    auto r = RunProgram(VekBinary(), args, {.timeout = 20s});
+    EXPECT_FALSE(r.timedOut) << c.what;
+    EXPECT_EQ(r.status, 125) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find("level=error msg=Unable to start server : invalid agent port " + c.port +
+                         ": a TCP port is between 0 and 65535\n"),
+              std::string::npos)
+        << c.what << "\n"
+        << r.err;
+    EXPECT_NE(r.err.find("msg=An error occurred on the first scheduled run of vek"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(r.out.find("Starting Server on port"), std::string::npos) << c.what;
+  }
+}
+
 TEST(LogCommand, ErrorsGoToStandardErrorWithStatusZero) {
   struct Case {
     std::vector<std::string> args;

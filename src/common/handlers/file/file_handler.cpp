@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "log/logger.h"
 
@@ -39,19 +40,46 @@ Status FileHandler::Open() {
     log::Debug("File already opened, returning ptr");
     return {};
   }
+  // The directories this Open creates, deepest first, and whether it creates the file: their
+  // names are flushed to the device once the file exists.
+  std::vector<std::string> madeDirs;
+  bool creating = false;
   if (flag_ & O_CREAT) {
     std::string dir = dirOf(filePath_);
     auto info = fileSys_->Stat(dir);
     if (!info) {
       if (!fileSys_->IsNotExist(info.error())) return std::unexpected(info.error());
       log::Debug("Directory {} does not exist. Creating a new one", dir);
+      madeDirs.push_back(dir);
+      for (std::string up = dirOf(dir); up != madeDirs.back(); up = dirOf(up)) {
+        auto above = fileSys_->Stat(up);
+        if (above || !fileSys_->IsNotExist(above.error())) break;
+        madeDirs.push_back(up);
+      }
       if (auto made = fileSys_->MkdirAll(dir, kDirMode); !made) return made;
+      creating = true;
+    } else {
+      auto existing = fileSys_->Stat(filePath_);
+      creating = !existing && fileSys_->IsNotExist(existing.error());
     }
   }
   auto opened = fileSys_->OpenFile(filePath_, flag_, kFileMode);
   if (!opened) {
     log::Debug("Exiting with error: {}", opened.error());
     return std::unexpected(opened.error());
+  }
+  if (creating) {
+    // A new store must still be there after a crash: flush its name, and the names of the
+    // directories made for it, before anything is written to it.
+    Status synced = fileSys_->SyncDir(dirOf(filePath_));
+    for (const std::string& made : madeDirs) {
+      if (synced) synced = fileSys_->SyncDir(dirOf(made));
+    }
+    if (!synced) {
+      log::Debug("Exiting with error: {}", synced.error());
+      (void)(*opened)->Close();
+      return synced;
+    }
   }
   file_ = std::move(*opened);
   return {};
@@ -111,6 +139,11 @@ Status FileHandler::WriteEntry(std::string_view bytes) {
   if (!written) {
     log::Debug("Exiting with error: {}", written.error());
     return std::unexpected(written.error());
+  }
+  // An entry reported as written must survive a crash or a power cut.
+  if (auto synced = file_->Sync(); !synced) {
+    log::Debug("Exiting with error: {}", synced.error());
+    return synced;
   }
   return {};
 }

@@ -45,8 +45,9 @@ class FileHandler final : public EntryWriter, public EntryReader {
   FileHandler& operator=(const FileHandler&) = delete;
 
   // Opens the file with `flag` and mode 0664. With O_CREAT a missing directory is created
-  // first (with its parents, mode 0777). Returns the file system's error; a second Open on an
-  // open handler succeeds without reopening.
+  // first (with its parents, mode 0777), and when the file is created, its directory entry (and
+  // those of the directories made for it) is flushed to the device. Returns the file system's
+  // error; a second Open on an open handler succeeds without reopening.
   Status Open() override;
   // Closes the file and returns the close error.
   Status Close() override;
@@ -54,9 +55,10 @@ class FileHandler final : public EntryWriter, public EntryReader {
   // handler's until the next positioned call.
   handlers::file::File* File() const { return file_.get(); }
 
-  // Appends the bytes and a line feed with one write. If the file ends in an incomplete line
-  // (left by an interrupted write), that line is ended first so the new entry stays readable;
-  // when the end cannot be read, a line feed is written first all the same.
+  // Appends the bytes and a line feed with one write and flushes them to the device (fdatasync)
+  // before returning success. If the file ends in an incomplete line (left by an interrupted
+  // write), that line is ended first so the new entry stays readable; when the end cannot be
+  // read, a line feed is written first all the same.
   // Bytes containing a line feed are refused: they would split into two lines.
   Status WriteEntry(std::string_view bytes) override;
 

@@ -45,6 +45,9 @@ class File {
   // Writes all of `bytes` (at the end when the file was opened with O_APPEND). Returns the
   // count written; on failure nothing is retried and the error tells what happened.
   virtual StoreResult<std::size_t> Write(std::string_view bytes) = 0;
+  // Flushes the data written so far to the storage device (fdatasync), so that it survives a
+  // crash or a power cut. Returns the error of the flush.
+  virtual Status Sync() = 0;
 };
 
 // Opens files and directories. Implementations may be shared by threads.
@@ -62,6 +65,9 @@ class FileSystem {
   virtual StoreResult<std::unique_ptr<File>> OpenFile(const std::string& name, int flag,
                                                       mode_t mode) = 0;
   virtual StoreResult<FileInfo> Stat(const std::string& name) = 0;
+  // Flushes the entries of directory `path` (the names created in it) to the storage device, so
+  // that a file created there is still found after a crash. Returns the error of the flush.
+  virtual Status SyncDir(const std::string& path) = 0;
 };
 
 // The operating system's file system over POSIX file descriptors.
@@ -71,6 +77,8 @@ class OSFS final : public FileSystem {
   StoreResult<std::unique_ptr<File>> OpenFile(const std::string& name, int flag,
                                               mode_t mode) override;
   StoreResult<FileInfo> Stat(const std::string& name) override;
+  // A file system that cannot flush a directory (EINVAL) has nothing to flush: success.
+  Status SyncDir(const std::string& path) override;
 };
 
 // The process's OSFS, used when a caller supplies no file system.

@@ -80,6 +80,14 @@ class MemFile final : public File {
     return bytes.size();
   }
 
+  Status Sync() override {
+    if (auto f = fs_.takeFault(MemFS::Op::kSync)) return std::unexpected(*f);
+    if (closed_) return std::unexpected(StoreError::FromErrno(EBADF, "sync"));
+    std::lock_guard lock(fs_.mutex());
+    node_->synced = node_->data.size();
+    return {};
+  }
+
  private:
   StoreResult<std::size_t> readAt(std::span<char> buffer, std::int64_t offset) {
     if (auto f = fs_.takeFault(MemFS::Op::kRead)) return std::unexpected(*f);
@@ -143,7 +151,10 @@ Status MemFS::mkdirLocked(const std::string& path, mode_t mode) {
     if (files_.contains(p)) return std::unexpected(StoreError::FromErrno(ENOTDIR, "mkdir " + p));
     missing.push_back(p);
   }
-  for (auto& p : missing) dirs_[p] = mode;
+  for (auto& p : missing) {
+    dirs_[p] = mode;
+    unsyncedNames_.insert(p);
+  }
   return {};
 }
 
@@ -163,6 +174,7 @@ StoreResult<std::unique_ptr<File>> MemFS::OpenFile(const std::string& name, int 
     node = std::make_shared<Node>();
     node->mode = mode;
     files_[name] = node;
+    unsyncedNames_.insert(name);
   } else {
     if ((flag & O_CREAT) && (flag & O_EXCL)) {
       return std::unexpected(StoreError::FromErrno(EEXIST, "open " + name));
@@ -184,21 +196,48 @@ StoreResult<FileInfo> MemFS::Stat(const std::string& rawName) {
   return std::unexpected(StoreError::FromErrno(ENOENT, "stat " + name));
 }
 
+Status MemFS::SyncDir(const std::string& rawPath) {
+  if (auto f = takeFault(Op::kSyncDir)) return std::unexpected(*f);
+  std::string path = trimSlashes(rawPath);
+  std::lock_guard lock(mutex_);
+  if (!dirs_.contains(path)) return std::unexpected(StoreError::FromErrno(ENOENT, "open " + path));
+  std::erase_if(unsyncedNames_, [&](const std::string& name) { return parentOf(name) == path; });
+  return {};
+}
+
 void MemFS::SetContents(const std::string& name, std::string contents) {
   std::string parent = parentOf(name);
   {
     std::lock_guard lock(mutex_);
     if (auto it = files_.find(name); it != files_.end()) {
       it->second->data = std::move(contents);
+      it->second->synced = it->second->data.size();
       return;
     }
   }
   std::lock_guard lock(mutex_);
   (void)mkdirLocked(parent, 0777);
+  // A file set up by a test has been there all along: its directories count as flushed.
+  for (std::string p = parent; p != "/" && p != "."; p = parentOf(p)) unsyncedNames_.erase(p);
   auto node = std::make_shared<Node>();
   node->data = std::move(contents);
+  node->synced = node->data.size();
   node->mode = 0664;
   files_[name] = std::move(node);
+}
+
+void MemFS::PowerCut() {
+  std::lock_guard lock(mutex_);
+  auto lost = [&](const std::string& name) {
+    for (std::string p = name; p != "/" && p != "."; p = parentOf(p)) {
+      if (unsyncedNames_.contains(p)) return true;
+    }
+    return false;
+  };
+  std::erase_if(files_, [&](const auto& file) { return lost(file.first); });
+  std::erase_if(dirs_, [&](const auto& dir) { return lost(dir.first); });
+  unsyncedNames_.clear();
+  for (auto& [name, node] : files_) node->data.resize(node->synced);
 }
 
 std::optional<std::string> MemFS::Contents(const std::string& name) const {

@@ -17,10 +17,11 @@ namespace vek::common::handlers::file {
 // POSIX rules the store relies on: the parent directory must exist (ENOENT otherwise), the
 // access mode limits reads and writes (EBADF), O_CREAT, O_EXCL, O_TRUNC and O_APPEND apply.
 // Open files share their contents with the file system, so a writer's bytes are visible to a
-// reader at once. All members may be called from any thread.
+// reader at once. Durability is modelled too: PowerCut keeps only what File::Sync flushed and
+// the names whose directory SyncDir flushed. All members may be called from any thread.
 class MemFS final : public FileSystem {
  public:
-  enum class Op { kMkdir, kOpen, kStat, kRead, kSeek, kWrite, kClose, kCount };
+  enum class Op { kMkdir, kOpen, kStat, kRead, kSeek, kWrite, kClose, kSync, kSyncDir, kCount };
 
   MemFS();
 
@@ -28,6 +29,7 @@ class MemFS final : public FileSystem {
   StoreResult<std::unique_ptr<File>> OpenFile(const std::string& name, int flag,
                                               mode_t mode) override;
   StoreResult<FileInfo> Stat(const std::string& name) override;
+  Status SyncDir(const std::string& path) override;
 
   // Test controls.
   // Sets the contents of `name`, creating it (and its parent directories) when missing.
@@ -47,11 +49,16 @@ class MemFS final : public FileSystem {
   void ClearFaults();
   // How many times `op` was called, successfully or not.
   int Calls(Op op) const;
+  // What a crash or power cut leaves: every file keeps only the bytes flushed by File::Sync, and
+  // files and directories created since their directory was last flushed (SyncDir) are gone,
+  // with everything in them. Files set with SetContents count as flushed.
+  void PowerCut();
 
   // For the files it opens.
   struct Node {
     std::string data;
     mode_t mode = 0;
+    std::size_t synced = 0;  // bytes of `data` flushed to the device
   };
   std::optional<StoreError> takeFault(Op op);  // counts the call
   std::optional<std::pair<std::size_t, StoreError>> takeShortWrite();
@@ -62,6 +69,7 @@ class MemFS final : public FileSystem {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Node>> files_;
   std::map<std::string, mode_t> dirs_;
+  std::set<std::string> unsyncedNames_;  // created files and directories not yet flushed
   std::map<Op, StoreError> always_;
   std::map<Op, StoreError> once_;
   std::optional<std::pair<std::size_t, StoreError>> shortWrite_;

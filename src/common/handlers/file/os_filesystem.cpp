@@ -70,6 +70,13 @@ class OSFile final : public File {
     return done;
   }
 
+  Status Sync() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return std::unexpected(StoreError::FromErrno(errno, "sync " + name_));
+    }
+    return {};
+  }
+
  private:
   int fd_;
   std::string name_;
@@ -113,6 +120,24 @@ StoreResult<FileInfo> OSFS::Stat(const std::string& name) {
   }
   return FileInfo{static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode),
                   static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+Status OSFS::SyncDir(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(StoreError::FromErrno(errno, "open " + path));
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (err != 0 && err != EINVAL) return std::unexpected(StoreError::FromErrno(err, "sync " + path));
+  return {};
 }
 
 std::shared_ptr<FileSystem> DefaultFileSystem() {
