@@ -220,6 +220,7 @@ class AppendingFs final : public FileSystem {
       return inner->Seek(off, whence);
     }
     StoreResult<std::size_t> Write(std::string_view bytes) override { return inner->Write(bytes); }
+    handlers::Status Sync() override { return inner->Sync(); }
     std::unique_ptr<handlers::file::File> inner;
     AppendingFs* fs;
   };
