@@ -198,6 +198,7 @@ class AppendingFs final : public FileSystem {
   StoreResult<handlers::file::FileInfo> Stat(const std::string& n) override {
     return mem_->Stat(n);
   }
+  handlers::Status SyncDir(const std::string& path) override { return mem_->SyncDir(path); }
   StoreResult<std::unique_ptr<handlers::file::File>> OpenFile(const std::string& name, int flag,
                                                               mode_t mode) override {
     auto inner = mem_->OpenFile(name, flag, mode);
