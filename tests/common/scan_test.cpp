@@ -129,6 +129,7 @@ struct Fs {
   const char* name;
   bool memory;
 };
+void PrintTo(const Fs& fs, std::ostream* os) { *os << fs.name; }
 
 class ScanEquivalence : public ::testing::TestWithParam<Fs> {
  protected:
