@@ -8,7 +8,7 @@
 #
 #   --root DIR    the source tree to check (default: this repository)
 #   --links FILE  "target: item item ..." per line, every target's direct link items as CMake
-#                 has them (written at configure time by tests/boundaries/CMakeLists.txt). The
+#                 has them (written at configure time by tests/architecture/CMakeLists.txt). The
 #                 check then also fails when the table below and the CMake files disagree.
 #
 # Exit status: 0 when every include is allowed, 1 when one is not (one line per finding:
