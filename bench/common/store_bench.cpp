@@ -116,6 +116,37 @@ void BM_ReadStack10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStack10k)->Unit(benchmark::kMillisecond);
 
+// Load + filter on one core: the forward scan of the reader stack (read in blocks, decrypt,
+// decode) and the filter chain on the calling thread, over a store file on disk. Reports the
+// store's bytes per second.
+void BM_ScanAndFilterOneCore10k(benchmark::State& state) {
+  quietLog();
+  std::string dir = tempDir();
+  std::string path = dir + "/vek.store";
+  fillStore(path, file::DefaultFileSystem());
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  const auto filters = chain();
+  for (auto _ : state) {
+    json::JSONEntryReader r(std::make_unique<cipher::CipherEntryReader>(
+        std::make_unique<file::FileHandler>(path, file::kReaderFlags)));
+    if (!r.Open()) std::abort();
+    std::int64_t index = 0, kept = 0;
+    while (auto e = r.ScanNext()) {
+      int verdict = filters::kKeep;
+      for (const auto& f : filters) {
+        if ((verdict = f->Apply(index, *e)) != filters::kKeep) break;
+      }
+      kept += verdict == filters::kKeep;
+      ++index;
+    }
+    if (index != kEntries || kept != kEntries - kEntries / 10) std::abort();
+    (void)r.Close();
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ScanAndFilterOneCore10k)->Unit(benchmark::kMillisecond);
+
 // One entry through JSON, the cipher and the file: with the chain held open, and with the
 // open/write/close cycle of one measurement.
 void BM_AppendEntry(benchmark::State& state) {

@@ -203,3 +203,47 @@ TEST(Cipher, OpenCreatesTheCipherOnceAndKeyErrorsLeaveNone) {
 
 }  // namespace
 }  // namespace vek::common::handlers::cipher
+
+namespace vek::common::handlers::cipher {
+namespace {
+
+// The hexadecimal decoder against a plain reference: every length, both cases, and a character
+// that is not a digit at every position (the fast path decodes 32 characters at a time).
+TEST(DecodeHex, AgreesWithAPlainDecoderOnEveryPositionAndLength) {
+  auto reference = [](std::string_view text, std::string& out) {
+    if (text.size() % 2 != 0) return false;
+    auto value = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+      int hi = value(text[i]), lo = value(text[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return true;
+  };
+  const std::string digits = "0123456789abcdefABCDEF";
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (std::size_t length = 0; length <= 100; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += digits[(next() >> 8) % digits.size()];
+    std::string want, got;
+    ASSERT_EQ(DecodeHex(text, got), reference(text, want)) << text;
+    EXPECT_EQ(got, want) << text;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (unsigned char bad : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\x80', '\xff', 'z'}) {
+        std::string broken = text;
+        broken[at] = static_cast<char>(bad);
+        std::string out;
+        EXPECT_FALSE(DecodeHex(broken, out)) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek::common::handlers::cipher

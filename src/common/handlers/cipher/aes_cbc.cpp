@@ -2,6 +2,10 @@
 
 #include <openssl/err.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -39,21 +43,43 @@ StoreError sslError(std::string_view what) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+// Sixteen bytes from 32 hexadecimal characters at `in`; false when one is not a digit.
+inline bool decodeHex32(const unsigned char* in, char* out) {
+  auto values = [](__m128i v, __m128i& bad) {
+    const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    // Letters of either case: 'A'..'F' | 0x20 is 'a'..'f'; digits keep their bit 5.
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(isDigit, isLetter), _mm_set1_epi8(-1)));
+    const __m128i letterValue = _mm_add_epi8(letter, _mm_set1_epi8(10));
+    return _mm_or_si128(_mm_and_si128(isDigit, digit), _mm_andnot_si128(isDigit, letterValue));
+  };
+  // Each 16-bit lane holds a high nibble (first character, low byte) and a low nibble.
+  auto pairs = [](__m128i nibbles) {
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
+    return _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
+  };
+  __m128i bad = _mm_setzero_si128();
+  const __m128i a = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), bad);
+  const __m128i b = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), bad);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs(a), pairs(b)));
+  return _mm_movemask_epi8(bad) == 0;
+}
+#endif
+
 bool DecodeHexTo(std::string_view text, char* out) {
   if (text.size() % 2 != 0) return false;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t bytes = text.size() / 2;
-  std::uint16_t bad = 0;
   std::size_t i = 0;
-  for (; i + 8 <= bytes; i += 8) {  // eight bytes per round, one check
-    for (std::size_t k = i; k < i + 8; ++k) {
-      const std::uint16_t hi = kHexValues[in[2 * k]];
-      const std::uint16_t lo = kHexValues[in[2 * k + 1]];
-      bad |= hi | lo;
-      out[k] = static_cast<char>((hi << 4) | lo);
-    }
-    if (bad & kNotHex) return false;
+#if defined(__SSE2__)
+  for (; i + 16 <= bytes; i += 16) {
+    if (!decodeHex32(in + 2 * i, out + i)) return false;
   }
+#endif
+  std::uint16_t bad = 0;
   for (; i < bytes; ++i) {
     const std::uint16_t hi = kHexValues[in[2 * i]];
     const std::uint16_t lo = kHexValues[in[2 * i + 1]];
