@@ -81,9 +81,11 @@ hwm() { awk '/VmHWM/ { print int($2 / 1024) }' "/proc/$agent/status"; }
 
 ping_idle=$(wrk -t1 -c4 -d3s --latency "$url/v1/ping" | awk '$1 == "99%" { print $2 }')
 base=$(hwm)
-one=$(curl -s -o "$work/all.json" -w '%{time_total}' "$url/v1/entries")
+one=$(for _ in 1 2 3 4 5; do
+  curl -s -o "$work/all.json" -w '%{time_total}\n' "$url/v1/entries"
+done | sort -n | sed -n 3p)
 count=$(head -c 40 "$work/all.json" | sed -n 's/.*"count":\([0-9]*\).*/\1/p')
-row "GET /v1/entries, ${count} entries (s)" "$one" "-" "-"
+row "GET /v1/entries, ${count} entries (s, median of 5)" "$one" "-" "-"
 row "agent peak RSS after one (MB)" "$(hwm)" "at start: $base" "-"
 
 start=$(date +%s.%N)

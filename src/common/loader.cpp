@@ -1,5 +1,7 @@
 #include "common/loader.h"
 
+#include <sched.h>
+
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
@@ -7,6 +9,19 @@
 #include "log/logger.h"
 
 namespace vek::common {
+namespace {
+
+// The processors this process may run on (its affinity, which taskset and cpusets narrow).
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return static_cast<int>(std::thread::hardware_concurrency());
+  }
+  return CPU_COUNT(&set);
+}
+
+}  // namespace
 
 using handlers::StoreError;
 
@@ -21,15 +36,17 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
       return false;
     }
     channel->queue.push_back(std::move(batch));
+    std::vector<Entry> spare;
     if (!channel->spare.empty()) {
-      batch = std::move(channel->spare.back());
+      spare = std::move(channel->spare.back());
       channel->spare.pop_back();
-    } else {
-      batch = {};
-      batch.reserve(kBatch);
     }
     lock.unlock();
     channel->changed.notify_all();
+    // Entries the consumer is done with are destroyed here, on the thread that made them.
+    spare.clear();
+    if (spare.capacity() < kBatch) spare.reserve(kBatch);
+    batch = std::move(spare);
     return true;
   };
   bool stopped = false;
@@ -60,7 +77,6 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
 }
 
 bool EntryStream::NextBatch(std::vector<Entry>& batch) {
-  batch.clear();
   if (nextTaken_ < taken_.size()) {  // what Next() has not handed out yet comes first
     batch.assign(std::make_move_iterator(taken_.begin() + static_cast<std::ptrdiff_t>(nextTaken_)),
                  std::make_move_iterator(taken_.end()));
@@ -68,16 +84,22 @@ bool EntryStream::NextBatch(std::vector<Entry>& batch) {
     nextTaken_ = 0;
     return true;
   }
-  if (!channel_) return false;
+  if (!channel_) {
+    batch.clear();
+    return false;
+  }
+  // The batch handed out last goes back to the task with its entries: they are destroyed on the
+  // thread that made them, which keeps the allocator on its fast path.
+  std::vector<Entry> used = std::move(batch);
+  batch = {};
   std::unique_lock lock(channel_->mutex);
+  if (used.capacity() != 0 && channel_->spare.size() < kQueued && !channel_->done) {
+    channel_->spare.push_back(std::move(used));
+  }
   channel_->changed.wait(lock, [&] { return !channel_->queue.empty() || channel_->done; });
   if (channel_->queue.empty()) return false;
-  std::vector<Entry> emptied = std::move(batch);
   batch = std::move(channel_->queue.front());
   channel_->queue.pop_front();
-  if (emptied.capacity() != 0 && channel_->spare.size() < kQueued) {
-    channel_->spare.push_back(std::move(emptied));
-  }
   lock.unlock();
   channel_->changed.notify_all();
   return true;
@@ -127,7 +149,7 @@ std::expected<EntryStream, StoreError> LoadEntries(
       std::make_unique<handlers::cipher::CipherEntryReader>(std::move(file));
   // With a second core, reading and decrypting run ahead on a thread of their own while the
   // loading task decodes.
-  if (std::thread::hardware_concurrency() > 1) {
+  if (usableCpus() > 1) {
     bytes = std::make_unique<handlers::readahead::ReadAheadReader>(std::move(bytes));
   }
   return loadEntries(std::make_unique<handlers::json::JSONEntryReader>(std::move(bytes)));
