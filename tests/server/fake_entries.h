@@ -4,16 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/entry.h"
 #include "server/server.h"
 
 namespace vek::server::testing {
+
+// Wait for `done` with a deadline, polling a condition (not sleeping for a fixed time).
+template <class F>
+bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
 
 // An in-memory entry reader stack; counts the stacks open so tests see every load released.
 class VectorReader final : public common::handlers::JSONEntryReader {

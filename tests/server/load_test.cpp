@@ -19,16 +19,6 @@
 namespace vek::server::testing {
 namespace {
 
-template <class F>
-bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::yield();
-  }
-  return done();
-}
-
 // A gate the test opens; readers wait on it before their first entry.
 struct Gate {
   std::mutex mutex;

@@ -15,17 +15,6 @@
 namespace vek::server::testing {
 namespace {
 
-// Wait for `done` with a deadline, polling a condition (not sleeping for a fixed time).
-template <class F>
-bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::yield();
-  }
-  return done();
-}
-
 TEST(SwaggerTest, ServesTheDocumentAndThePage) {
   TestServer server(std::make_shared<FakeEntryHandler>());
   docs::SwaggerInfo info;
