@@ -43,8 +43,11 @@ void answerEntries(Context& c, common::EntryStream& stream, const std::vector<Fi
       c.CancelledFunc());
   stream.Close();
   if (c.Cancelled()) return c.Status(503);
+  if (spool->Failed()) {
+    return internalError(c, "Failed to load entries: the answer's temporary file failed");
+  }
   std::string head = fmt::format("{{\"count\":{},\"entries\":[", kept);
-  if (!spool->Spilled() && !spool->Failed()) {
+  if (!spool->Spilled()) {
     std::string body = std::move(head);
     body += spool->TakeMemory();
     body += "]}";
