@@ -146,7 +146,8 @@ dir=$1
 shift
 zpty -b z zsh -f -i
 zpty -w z "PROMPT=; fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -D; vek() { : }"
-zpty -w z 'compadd() { local -a found; builtin compadd -O found "$@"; (( $#found )) && print -rl -- "<match>"${^found}; builtin compadd "$@"; }'
+# The match marker is split as well: the terminal's echo of this line must not look like a match.
+zpty -w z 'compadd() { local -a found; builtin compadd -O found "$@"; (( $#found )) && print -rl -- "<mat""ch>"${^found}; builtin compadd "$@"; }'
 zpty -w z 'zstyle ":completion:*" list-prompt ""; LISTMAX=10000; print "<ready>"'
 zpty -r z out '*<ready>*' || exit 4
 n=0
