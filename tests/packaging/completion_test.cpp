@@ -21,8 +21,8 @@ constexpr const char* kBashDriver = R"SH(
 script=$1
 shift
 source "$script" || exit 3
-spec=$(complete -p vek) || exit 4
-func=${spec#*-F }
+registered=$(complete -p vek) || exit 4
+func=${registered#*-F }
 func=${func%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))

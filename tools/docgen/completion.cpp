@@ -74,7 +74,7 @@ std::string zshText(std::string_view text) {
   return out;
 }
 
-// One _arguments specification, e.g. '*'{-f+,--store-file=}'[Specify ...]:store-file:_files'.
+// One _arguments entry, e.g. '*'{-f+,--store-file=}'[Specify ...]:store-file:_files'.
 std::string zshSpec(const OptionDoc& opt) {
   std::vector<std::string> names;
   for (const auto& s : opt.shorts) names.push_back("-" + s + (opt.TakesValue() ? "+" : ""));

@@ -136,7 +136,7 @@ StoreResult<std::unique_ptr<AesCbc>> AesCbc::New(std::string_view key, std::stri
 }
 
 Status AesCbc::Encrypt(std::string& data) {
-  return run(reinterpret_cast<unsigned char*>(data.data()), data.size(), true);
+  return encrypt(reinterpret_cast<unsigned char*>(data.data()), data.size());
 }
 
 Status AesCbc::Decrypt(std::string& data) {
@@ -185,24 +185,15 @@ Status AesCbc::decrypt(unsigned char* data, std::size_t size) {
   return {};
 }
 
-Status AesCbc::run(unsigned char* bytes, std::size_t size, bool encrypt) {
+Status AesCbc::encrypt(unsigned char* bytes, std::size_t size) {
   if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));
   }
   auto* iv = reinterpret_cast<const unsigned char*>(iv_.data());
-  const int direction = encrypt ? 1 : 0;
-  if (direction != direction_) {
-    // The key schedule is set up once per direction; every entry then only restarts the chain.
-    auto* key = reinterpret_cast<const unsigned char*>(key_.data());
-    if (EVP_CipherInit_ex2(ctx_.get(), type_.get(), key, iv, direction, nullptr) != 1) {
-      direction_ = -1;
-      return std::unexpected(sslError("cannot start the cipher"));
-    }
-    direction_ = direction;
-  } else if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, iv, direction, nullptr) != 1) {
-    direction_ = -1;
-    return std::unexpected(sslError("cannot start the cipher"));
-  }
+  // The key schedule is set up once; every entry then only restarts the chain.
+  auto* key = keyed_ ? nullptr : reinterpret_cast<const unsigned char*>(key_.data());
+  keyed_ = EVP_CipherInit_ex2(ctx_.get(), keyed_ ? nullptr : type_.get(), key, iv, 1, nullptr) == 1;
+  if (!keyed_) return std::unexpected(sslError("cannot start the cipher"));
   // The store pads its plaintext itself; OpenSSL must neither add nor check padding.
   EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
   if (size == 0) return {};

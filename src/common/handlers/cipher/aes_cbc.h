@@ -56,14 +56,14 @@ class AesCbc {
       : type_(std::move(type)), key_(std::move(key)), iv_(std::move(iv)), ctx_(std::move(ctx)) {}
 
  private:
-  Status run(unsigned char* data, std::size_t size, bool encrypt);
+  Status encrypt(unsigned char* data, std::size_t size);
   Status decrypt(unsigned char* data, std::size_t size);
 
   std::unique_ptr<EVP_CIPHER, CipherFree> type_;
   std::string key_;
   std::string iv_;
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
-  int direction_ = -1;  // of the context's key schedule: 1 encrypt, 0 decrypt, -1 none yet
+  bool keyed_ = false;  // the encryption context holds the key schedule
   // Decryption runs the blocks through AES in ECB mode with a key schedule set up once and
   // chains them itself: no cipher initialisation per entry.
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ecb_;
