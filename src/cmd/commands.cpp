@@ -113,8 +113,13 @@ int runStart(CommandTree& tree, CLI::App&) {
   log::Info("Seed Node(s): {}", client::String(settings.Seeds));
   if (!settings.User.empty()) log::Info("User: {}", settings.User);
   const StartFlags& f = tree.startFlags;
-  return startScheduler(settings, !f.noDataStore, f.dataStorePath, !f.noEncryption, f.serverOnly,
-                        f.agentPort, f.logFrequency);
+  StartOptions options;
+  options.store = {
+      .path = f.dataStorePath, .enabled = !f.noDataStore, .encrypted = !f.noEncryption};
+  options.serverOnly = f.serverOnly;
+  options.agentPort = f.agentPort;
+  options.logFrequency = f.logFrequency;
+  return startScheduler(settings, options);
 }
 
 int runData(CommandTree& tree, CLI::App&) {
@@ -126,7 +131,7 @@ int runData(CommandTree& tree, CLI::App&) {
     return 1;
   }
   // The client is left open: the process ends right after the cycle.
-  LogUniqueData(**created, "", false, false);
+  LogUniqueData(**created, {.path = "", .enabled = false, .encrypted = false});
   return 0;
 }
 

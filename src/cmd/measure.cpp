@@ -1,7 +1,5 @@
 #include "cmd/measure.h"
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -30,14 +28,13 @@ std::string faultText() {
   }
 }
 
-std::unique_ptr<handlers::JSONEntryWriter> newWriterChain(const std::string& dataStoreFile,
-                                                          bool useDataStore, bool encryption) {
+std::unique_ptr<handlers::JSONEntryWriter> newWriterChain(const StoreOptions& store) {
   std::unique_ptr<handlers::EntryWriter> bottom;
-  if (useDataStore) {
+  if (store.enabled) {
     log::Debug("Logging to logfile.\n");
     bottom =
-        std::make_unique<handlers::file::FileHandler>(dataStoreFile, O_WRONLY | O_CREAT | O_APPEND);
-    if (encryption) {
+        std::make_unique<handlers::file::FileHandler>(store.path, handlers::file::kWriterFlags);
+    if (store.encrypted) {
       log::Debug("Adding cipher log handler");
       bottom = std::make_unique<handlers::cipher::CipherEntryWriter>(std::move(bottom));
     }
@@ -60,8 +57,7 @@ ConstantFields getLogConstantFields(const client::Client& client) {
   return fields;
 }
 
-void LogUniqueData(const client::Client& client, const std::string& dataStoreFile,
-                   bool useDataStore, bool encryption) {
+void LogUniqueData(const client::Client& client, const StoreOptions& store) {
   common::AgentState& state = common::State();
   ConstantFields fields;
   fields.hoursSinceStart = state.HoursSinceStart();
@@ -74,7 +70,7 @@ void LogUniqueData(const client::Client& client, const std::string& dataStoreFil
   bool opened = false;
 
   try {
-    jsonHandler = newWriterChain(dataStoreFile, useDataStore, encryption);
+    jsonHandler = newWriterChain(store);
     if (auto open = jsonHandler->Open(); !open) {
       log::Error("{}", open.error().Message());
       return;

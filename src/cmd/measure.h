@@ -8,14 +8,20 @@
 
 namespace vek::cmd {
 
+// Where a cycle's entry goes: appended to the store file at `path` (encrypted unless
+// `encrypted` is false), or discarded when `enabled` is false.
+struct StoreOptions {
+  std::string path;
+  bool enabled = true;
+  bool encrypted = true;
+};
+
 // Runs one cycle with `client`: two stability checks around the unique-data gather, the
 // cluster's name, generation and node count, then one entry written through the JSON layer
-// over the encrypted store (or the plain store without `encryption`), or over a discarding
-// sink without `useDataStore`. Every failure ends up in the entry or in the log; a fault in
+// over the store `store` names. Every failure ends up in the entry or in the log; a fault in
 // the cycle is caught and recorded as the entry's one error. Updates the missed-sample
 // counters. Safe to run on several threads at once with one client.
-void LogUniqueData(const client::Client& client, const std::string& dataStoreFile,
-                   bool useDataStore, bool encryption);
+void LogUniqueData(const client::Client& client, const StoreOptions& store);
 
 // Name, generation, node count and hours since start; "N/A" and -1 for a failed name or
 // generation query (those failures are not errors of the entry).

@@ -1,7 +1,5 @@
 #include "cmd/start.h"
 
-#include <fcntl.h>
-
 #include <ctime>
 #include <stop_token>
 
@@ -42,12 +40,11 @@ std::expected<std::uint16_t, std::string> tcpPort(int agentPort) {
 
 }  // namespace
 
-std::expected<void, std::string> checkDataStore(bool enableDataStore, const std::string& dataStore,
-                                                bool enableEncryption) {
-  if (!enableDataStore) return {};
+std::expected<void, std::string> checkDataStore(const StoreOptions& store) {
+  if (!store.enabled) return {};
   std::unique_ptr<handlers::EntryWriter> writer =
-      std::make_unique<handlers::file::FileHandler>(dataStore, O_RDWR | O_CREAT);
-  if (enableEncryption) {
+      std::make_unique<handlers::file::FileHandler>(store.path, handlers::file::kCheckFlags);
+  if (store.encrypted) {
     writer = std::make_unique<handlers::cipher::CipherEntryWriter>(std::move(writer));
   }
   auto opened = writer->Open();
@@ -71,13 +68,14 @@ std::expected<std::unique_ptr<client::Client>, std::string> createClient(
   return std::move(*created);
 }
 
-int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
-                   const std::string& dataStore, bool enableEncryption, bool serverOnly,
-                   int agentPort, int logFrequency) {
+int startScheduler(const client::BrontavixConfig& settings, const StartOptions& options) {
+  const StoreOptions& store = options.store;
+  const int agentPort = options.agentPort;
+  const int logFrequency = options.logFrequency;
   // A port outside the TCP range would otherwise be truncated into some other port.
   auto port = tcpPort(agentPort);
-  if (serverOnly) {
-    auto served = port ? server::StartServer(dataStore, *port)
+  if (options.serverOnly) {
+    auto served = port ? server::StartServer(store.path, *port)
                        : std::expected<void, std::string>(std::unexpected(port.error()));
     if (!served) {
       log::Error("Unable to start server : {}", served.error());
@@ -85,7 +83,7 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
     }
     return 0;
   }
-  if (auto checked = checkDataStore(useDataStore, dataStore, enableEncryption); !checked) {
+  if (auto checked = checkDataStore(store); !checked) {
     log::Error("{}", checked.error());
     log::Error("An error occurred on the first scheduled run of brontavix-vek");
     return kStartFailure;
@@ -102,7 +100,7 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
     return kStartFailure;
   }
   server::ServerConfig config;
-  config.storePath = dataStore;
+  config.storePath = store.path;
   config.port = *port;
   auto httpServer = server::NewServer(std::move(config));
   if (!httpServer) {
@@ -133,10 +131,7 @@ int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
   std::stop_source never;
   RunSchedule(
       clock, Schedule(first, interval),
-      [&shared, dataStore, useDataStore, enableEncryption](Clock::time_point) {
-        LogUniqueData(shared, dataStore, useDataStore, enableEncryption);
-      },
-      never.get_token());
+      [&shared, store](Clock::time_point) { LogUniqueData(shared, store); }, never.get_token());
   return 0;
 }
 

@@ -8,23 +8,31 @@
 
 #include "client/client.h"
 #include "client/connection_config.h"
+#include "cmd/measure.h"
 
 namespace vek::cmd {
 
 // Tests that the store can be opened for writing through the layers the cycles use (created
 // when missing). Error: "failed to initialize data store: <error>". Nothing when disabled.
-std::expected<void, std::string> checkDataStore(bool enableDataStore, const std::string& dataStore,
-                                                bool enableEncryption);
+std::expected<void, std::string> checkDataStore(const StoreOptions& store);
 
 // NewClient, with the error "Failed to create new client with <seeds> : <error>".
 std::expected<std::unique_ptr<client::Client>, std::string> createClient(
     const client::BrontavixConfig& settings);
 
+// What `start` runs: the store the cycles write and the server reads, the server's port, and
+// the measurement interval.
+struct StartOptions {
+  StoreOptions store;
+  bool serverOnly = false;  // serve the store, measure nothing
+  int agentPort = 8080;     // checked against the TCP range at start
+  int logFrequency = 0;     // seconds between cycles; 0 for hourly (or every second in a
+                            // development build)
+};
+
 // Store check, client, HTTP server, then the schedule; returns only the process's exit
 // status when start-up fails (125; an agent port outside 0-65535 fails like a port that cannot
 // be opened), or 0 in server-only mode when the server ends.
-int startScheduler(const client::BrontavixConfig& settings, bool useDataStore,
-                   const std::string& dataStore, bool enableEncryption, bool serverOnly,
-                   int agentPort, int logFrequency);
+int startScheduler(const client::BrontavixConfig& settings, const StartOptions& options);
 
 }  // namespace vek::cmd

@@ -151,7 +151,7 @@ class Cycle : public ::testing::Test {
   Result run(const client::Client& client, const std::string& store) {
     auto& state = common::State();
     const std::int64_t total = state.totalMissedSamples.load();
-    LogUniqueData(client, store, true, true);
+    LogUniqueData(client, {.path = store});
     Result r;
     r.entries = readStore(store).entries;
     r.recent = state.recentMissedSamples.load();
