@@ -18,7 +18,9 @@
 # a quoted include found from the including file's own folder counts as an include of the module
 # that the file found belongs to (so src/main.cpp cannot reach past cmd); any other quoted
 # include must start with a module's include root; and a source file under src/, tools/bxsim/ or
-# tools/docgen/ that belongs to no module fails, so a new folder is placed in the table first.
+# tools/docgen/ that belongs to no module fails, so a new folder is placed in the table first. A
+# module's "*_internal.h" headers are its own (and its tests'): another module may not include
+# them even along an allowed arrow.
 set -euo pipefail
 
 # The modules and their allowed arrows. The arrows are the project targets each module's
@@ -146,6 +148,10 @@ while IFS= read -r hit; do
       continue
     fi
     owner=${rootOwner[$first]}
+  fi
+  if [[ "$owner" != "$module" && "${name##*/}" == *_internal.h ]]; then
+    fail "$file:$line: \"$name\" is internal to module $owner; use its public header"
+    continue
   fi
   if [[ "${allowed[$module]}" != *" $owner "* ]]; then
     mayInclude=${allowed[$module]# }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "brontavix/buffer_pool.h"
+#include "brontavix/connection_internal.h"
 #include "brontavix/logger.h"
 #include "brontavix/net_stream.h"
 #include "brontavix/node_link.h"
@@ -88,8 +89,22 @@ Connection::Connection(Key, std::unique_ptr<NetStream> stream, std::string addre
 
 Connection::~Connection() { Close(); }
 
-std::expected<std::unique_ptr<Connection>, Error> Connection::newConnection(
-    const std::string& address, std::chrono::nanoseconds timeout) {
+namespace detail {
+
+struct ConnectionAccess {
+  static std::unique_ptr<Connection> open(std::unique_ptr<NetStream> stream, std::string address,
+                                          std::vector<std::uint8_t> buffer,
+                                          std::chrono::nanoseconds timeout) {
+    auto c = std::make_unique<Connection>(Connection::Key{}, std::move(stream), std::move(address));
+    c->dataBuffer_ = std::move(buffer);
+    c->deadline_ = Connection::Clock::now() + timeout;
+    c->socketTimeout_ = timeout;
+    return c;
+  }
+};
+
+std::expected<std::unique_ptr<Connection>, Error> newConnection(const std::string& address,
+                                                                std::chrono::nanoseconds timeout) {
   if (timeout.count() <= 0) timeout = kDefaultDialTimeout;
   std::vector<std::uint8_t> buffer = BufferPool::Default().Get();
   auto stream = NetStream::Dial(address, timeout);
@@ -101,17 +116,15 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::newConnection(
     });
     return std::unexpected(errToBrontavixErr(nullptr, stream.error()));
   }
-  auto c = std::make_unique<Connection>(Key{}, std::move(*stream), address);
-  c->dataBuffer_ = std::move(buffer);
-  c->deadline_ = Clock::now() + timeout;
-  c->socketTimeout_ = timeout;
-  return c;
+  return ConnectionAccess::open(std::move(*stream), address, std::move(buffer), timeout);
 }
+
+}  // namespace detail
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::NewConnection(
     const ClientPolicy& policy, const Host& host) {
   const std::string address = host.String();
-  auto made = newConnection(address, policy.Timeout);
+  auto made = detail::newConnection(address, policy.Timeout);
   if (!made) return made;
   std::unique_ptr<Connection> c = std::move(*made);
   if (!policy.TlsConfig) return c;

@@ -28,6 +28,10 @@ class NodeLink;
 struct SessionInfo;
 class Inflater;
 
+namespace detail {
+struct ConnectionAccess;  // the library's own key to a connection's internals
+}  // namespace detail
+
 // The default dial timeout when a policy gives 0.
 inline constexpr std::chrono::nanoseconds kDefaultDialTimeout = std::chrono::seconds(5);
 
@@ -41,6 +45,7 @@ class Connection {
   class Key {
     Key() = default;
     friend class Connection;
+    friend struct detail::ConnectionAccess;
   };
 
  public:
@@ -52,9 +57,6 @@ class Connection {
   // TLS name, certificate not valid for the name); no connection is left open.
   static std::expected<std::unique_ptr<Connection>, Error> NewConnection(const ClientPolicy& policy,
                                                                          const Host& host);
-  // Opens a plain TCP stream to an address text ("host:port", "[v6]:port").
-  static std::expected<std::unique_ptr<Connection>, Error> newConnection(
-      const std::string& address, std::chrono::nanoseconds timeout);
 
   Connection(Key, std::unique_ptr<NetStream> stream, std::string address);
   Connection(const Connection&) = delete;
@@ -105,12 +107,6 @@ class Connection {
 
   // Hashes policy.Password and authenticates this connection with a full login (login.cpp).
   Error Login(const ClientPolicy& policy);
-  // Authenticates a new connection when the policy requires it: presents a valid `session`
-  // token first and falls back to a full login with `hashedPassword` when the token is rejected
-  // (65, 66). On failure the connection is closed; on success a new valid session is stored
-  // into the node.
-  Error login(const ClientPolicy& policy, const std::string& hashedPassword,
-              std::shared_ptr<const SessionInfo> session);
 
   // The owning node, set by the node once the connection is open; cleared on close.
   void setNode(std::shared_ptr<NodeLink> node) { node_ = std::move(node); }
@@ -129,6 +125,8 @@ class Connection {
   const std::string& address() const { return address_; }
 
  private:
+  friend struct detail::ConnectionAccess;
+
   Error updateDeadline();
   Error fail(const CausePtr& cause);
 

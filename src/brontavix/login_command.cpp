@@ -4,6 +4,7 @@
 
 #include "brontavix/admin_command.h"
 #include "brontavix/bcrypt/bcrypt.h"
+#include "brontavix/connection_internal.h"
 #include "brontavix/logger.h"
 #include "brontavix/node_link.h"
 #include "brontavix/types/message.h"
@@ -145,35 +146,37 @@ Error LoginCommand::authenticateViaToken(const ClientPolicy& policy,
 Error Connection::Login(const ClientPolicy& policy) {
   auto hash = hashPassword(policy.Password);
   if (!hash) return hash.error();
-  Error err = login(policy, *hash, nullptr);
+  Error err = detail::login(*this, policy, *hash, nullptr);
   OPENSSL_cleanse(hash->data(), hash->size());
   return err;
 }
 
-Error Connection::login(const ClientPolicy& policy, const std::string& hashedPassword,
-                        std::shared_ptr<const SessionInfo> session) {
+namespace detail {
+
+Error login(Connection& conn, const ClientPolicy& policy, const std::string& hashedPassword,
+            std::shared_ptr<const SessionInfo> session) {
   if (!policy.RequiresAuthentication()) return nullptr;
   Error err;
   std::unique_ptr<LoginCommand> full;
   if (isValid(session)) {
-    LoginCommand tokenCmd(*this);
+    LoginCommand tokenCmd(conn);
     err = tokenCmd.authenticateViaToken(policy, session->token);
     if (err && (err->resultCode() == ResultCode::INVALID_CREDENTIAL ||
                 err->resultCode() == ResultCode::EXPIRED_SESSION)) {
-      if (auto n = node()) n->SetSessionInfo(std::make_shared<const SessionInfo>());
-      if (!hashedPassword.empty() && IsConnected()) {
-        full = std::make_unique<LoginCommand>(*this);
+      if (auto n = conn.node()) n->SetSessionInfo(std::make_shared<const SessionInfo>());
+      if (!hashedPassword.empty() && conn.IsConnected()) {
+        full = std::make_unique<LoginCommand>(conn);
         err = full->login(policy, hashedPassword);
       }
     }
   } else {
-    full = std::make_unique<LoginCommand>(*this);
+    full = std::make_unique<LoginCommand>(conn);
     err = full->login(policy, hashedPassword);
   }
 
   if (err) {
-    if (auto n = node()) n->AddConnectionFailed();
-    Close();
+    if (auto n = conn.node()) n->AddConnectionFailed();
+    conn.Close();
     return err;
   }
   auto fresh = std::make_shared<SessionInfo>();
@@ -181,8 +184,10 @@ Error Connection::login(const ClientPolicy& policy, const std::string& hashedPas
     if (full->SessionToken()) fresh->token = *full->SessionToken();
     if (full->SessionExpiration()) fresh->expiration = *full->SessionExpiration();
   }
-  if (auto n = node(); n && fresh->isValid()) n->SetSessionInfo(std::move(fresh));
+  if (auto n = conn.node(); n && fresh->isValid()) n->SetSessionInfo(std::move(fresh));
   return nullptr;
 }
+
+}  // namespace detail
 
 }  // namespace brontavix

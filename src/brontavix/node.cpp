@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "brontavix/connection_internal.h"
 #include "brontavix/logger.h"
 #include "brontavix/node_validator.h"
 
@@ -196,7 +197,7 @@ std::expected<std::unique_ptr<Connection>, Error> Node::newConnection(bool overr
   (*conn)->setNode(std::move(self));
   if (policy.RequiresAuthentication()) {
     // login counts ConnectionsFailed and closes the connection when it fails.
-    if (Error e = (*conn)->login(policy, cluster_->password().value_or(""), sessionInfo())) {
+    if (Error e = detail::login(**conn, policy, cluster_->password().value_or(""), sessionInfo())) {
       if (policy.MaxErrorRate > 0 && (e->resultCode() == ResultCode::NETWORK_ERROR ||
                                       e->resultCode() == ResultCode::TIMEOUT)) {
         errorCount.fetch_add(1);

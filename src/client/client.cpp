@@ -3,17 +3,28 @@
 #include <fmt/format.h>
 
 #include "client/bx_adapters.h"
+#include "client/client_internal.h"
 #include "client/tls_setup.h"
 #include "log/logger.h"
 
 namespace vek::client {
 
-std::vector<Node> Client::getNodes() const {
-  std::vector<Node> nodes;
-  for (auto& node : client_->GetNodes()) nodes.emplace_back(std::move(node), policy_, startThread_);
-  log::Debug("Found {} node\n", nodes.size());
-  return nodes;
-}
+namespace detail {
+
+struct ClientAccess {
+  static std::vector<Node> nodes(const Client& client) {
+    std::vector<Node> nodes;
+    for (auto& node : client.client_->GetNodes()) {
+      nodes.emplace_back(std::move(node), client.policy_, client.startThread_);
+    }
+    log::Debug("Found {} node\n", nodes.size());
+    return nodes;
+  }
+};
+
+std::vector<Node> getNodes(const Client& client) { return ClientAccess::nodes(client); }
+
+}  // namespace detail
 
 std::pair<Node, brontavix::Error> Client::getRandomNode() const {
   auto node = client_->Cluster()->GetRandomNode();

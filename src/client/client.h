@@ -19,6 +19,10 @@
 
 namespace vek::client {
 
+namespace detail {
+struct ClientAccess;  // the module's own key to a client's internals
+}  // namespace detail
+
 // One node for one query. An empty Node (no library node) comes with an error and must not
 // be used. `startThread` starts the node's worker threads (empty: plain threads).
 class Node {
@@ -76,13 +80,11 @@ class Client {
         policy_(std::move(policy)),
         startThread_(std::move(startThread)) {}
 
-  // A Node for every node the cluster knows now.
-  std::vector<Node> getNodes() const;
   // One active node, or an empty Node with the library's error.
   std::pair<Node, brontavix::Error> getRandomNode() const;
 
-  // Each runs one node operation on every node of one getNodes() snapshot at once and returns
-  // the answers and the failures by node address text.
+  // Each runs one node operation on every node of one snapshot of the node list at once and
+  // returns the answers and the failures by node address text.
   std::pair<std::map<std::string, StringMap>, hostErrors> Statistics() const;
   std::pair<hostNamespaceStatistics, hostErrors> namespaceStats() const;
   std::pair<std::map<std::string, std::string>, hostErrors> Build() const;
@@ -111,6 +113,8 @@ class Client {
   const brontavix::InfoPolicy& policy() const { return *policy_; }
 
  private:
+  friend struct detail::ClientAccess;
+
   std::shared_ptr<bxClient> client_;
   std::shared_ptr<const brontavix::InfoPolicy> policy_;
   ThreadStarter startThread_;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client/client.h"
+#include "client/client_internal.h"
 #include "client/util.h"
 #include "log/logger.h"
 
@@ -148,12 +149,13 @@ NodeResult<T> fromExpected(std::expected<T, std::string> value) {
 
 std::pair<std::map<std::string, StringMap>, hostErrors> Client::Statistics() const {
   return callNodeMethodMapStringToString(
-      getNodes(), [](const Node& n) { return fromExpected(n.Statistics()); }, startThread_);
+      detail::getNodes(*this), [](const Node& n) { return fromExpected(n.Statistics()); },
+      startThread_);
 }
 
 std::pair<hostNamespaceStatistics, hostErrors> Client::namespaceStats() const {
   return callNodeMethod<namespaceStatistics>(
-      getNodes(),
+      detail::getNodes(*this),
       [](const Node& n) {
         auto [stats, err] = n.AllNamespaceStats();
         return NodeResult<namespaceStatistics>{std::move(stats), std::move(err)};
@@ -163,12 +165,13 @@ std::pair<hostNamespaceStatistics, hostErrors> Client::namespaceStats() const {
 
 std::pair<std::map<std::string, std::string>, hostErrors> Client::Build() const {
   return callNodeMethodString(
-      getNodes(), [](const Node& n) { return fromExpected(n.Build()); }, startThread_);
+      detail::getNodes(*this), [](const Node& n) { return fromExpected(n.Build()); }, startThread_);
 }
 
 std::pair<std::map<std::string, std::string>, hostErrors> Client::clusterStable() const {
   return callNodeMethodString(
-      getNodes(), [](const Node& n) { return fromExpected(n.ClusterStable()); }, startThread_);
+      detail::getNodes(*this), [](const Node& n) { return fromExpected(n.ClusterStable()); },
+      startThread_);
 }
 
 }  // namespace vek::client

@@ -6,6 +6,7 @@
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
 #include "common/handlers/readahead/readahead.h"
+#include "common/loader_internal.h"
 #include "log/logger.h"
 
 namespace vek::common {
@@ -128,6 +129,17 @@ void EntryStream::Close() {
   }
 }
 
+namespace detail {
+
+struct StreamAccess {
+  static EntryStream start(std::unique_ptr<handlers::JSONEntryReader> reader) {
+    EntryStream stream;
+    stream.channel_ = std::make_shared<EntryStream::Channel>();
+    stream.task_ = std::jthread(&EntryStream::run, stream.channel_, std::move(reader));
+    return stream;
+  }
+};
+
 std::expected<EntryStream, StoreError> loadEntries(
     std::unique_ptr<handlers::JSONEntryReader> reader) {
   log::Debug("Entering");
@@ -135,11 +147,10 @@ std::expected<EntryStream, StoreError> loadEntries(
     log::Error("Failed to open handler: {}", opened.error());
     return std::unexpected(opened.error());
   }
-  EntryStream stream;
-  stream.channel_ = std::make_shared<EntryStream::Channel>();
-  stream.task_ = std::jthread(&EntryStream::run, stream.channel_, std::move(reader));
-  return stream;
+  return StreamAccess::start(std::move(reader));
 }
+
+}  // namespace detail
 
 std::expected<EntryStream, StoreError> LoadEntries(
     const std::string& logFile, std::shared_ptr<handlers::file::FileSystem> fileSys) {
@@ -152,7 +163,7 @@ std::expected<EntryStream, StoreError> LoadEntries(
   if (usableCpus() > 1) {
     bytes = std::make_unique<handlers::readahead::ReadAheadReader>(std::move(bytes));
   }
-  return loadEntries(std::make_unique<handlers::json::JSONEntryReader>(std::move(bytes)));
+  return detail::loadEntries(std::make_unique<handlers::json::JSONEntryReader>(std::move(bytes)));
 }
 
 std::int64_t FilterEntriesTo(EntryStream& stream,

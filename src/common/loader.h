@@ -20,6 +20,10 @@
 
 namespace vek::common {
 
+namespace detail {
+struct StreamAccess;  // the loader's own key to EntryStream's constructor
+}  // namespace detail
+
 // The entries of one load, fed by its loading task through a bounded queue of batches. The task
 // scans the store forward (JSONEntryReader::ScanNext) and hands its entries over kBatch at a
 // time (fewer only at the end), so the two threads meet once per batch rather than once per
@@ -53,8 +57,7 @@ class EntryStream {
     std::vector<std::vector<Entry>> spare;  // emptied batches the task may refill
     bool done = false;                      // set by the task after its last entry, or by Close
   };
-  friend std::expected<EntryStream, handlers::StoreError> loadEntries(
-      std::unique_ptr<handlers::JSONEntryReader> reader);
+  friend struct detail::StreamAccess;
   EntryStream() = default;
   static void run(std::stop_token stop, std::shared_ptr<Channel> channel,
                   std::unique_ptr<handlers::JSONEntryReader> reader);
@@ -73,10 +76,6 @@ class EntryStream {
 // logged the same way and ends the load; an incomplete last line ends it like the end of file.
 std::expected<EntryStream, handlers::StoreError> LoadEntries(
     const std::string& logFile, std::shared_ptr<handlers::file::FileSystem> fileSys = nullptr);
-
-// The same over a reader stack of the caller's, which the load takes over.
-std::expected<EntryStream, handlers::StoreError> loadEntries(
-    std::unique_ptr<handlers::JSONEntryReader> reader);
 
 // Runs every entry of `stream` through `filters` in order: the first result other than kKeep
 // decides; kStop ends the run (and stops the load); an entry kept by every filter (or with no

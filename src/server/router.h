@@ -150,11 +150,11 @@ class Router {
   const Route* match(const Request& request, std::string& param) const;
   std::vector<HandlerFunc> middleware_;
   std::vector<Route> routes_;
-  HandlerFunc notFound_;
 };
 
-// The recovery middleware: an exception leaving the chain is logged at error level (its type
-// only, never shown to the client) and the request is answered with 500 and an empty body.
+// The recovery middleware: an exception leaving the chain is logged at error level with the
+// request's method and path and the exception's message (never shown to the client), and the
+// request is answered with 500 and an empty body.
 HandlerFunc Recovery();
 
 }  // namespace vek::server

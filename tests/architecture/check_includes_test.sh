@@ -73,6 +73,11 @@ expect "log includes server with angle brackets" 1 \
   "src/log/terminal.cpp:$n: log may not include \"server/router.h\" (module server)"
 
 fresh
+n=$(add_include src/cmd/log_command.cpp '#include "common/loader_internal.h"')
+expect "cmd includes an internal header of common" 1 \
+  "src/cmd/log_command.cpp:$n: \"common/loader_internal.h\" is internal to module common"
+
+fresh
 n=$(add_include src/common/loader.cpp '#include "client/client.h"')
 expect "common includes client" 1 \
   "src/common/loader.cpp:$n: common may not include \"client/client.h\" (module client)"

@@ -7,6 +7,7 @@
 
 #include "brontavix/buffer_pool.h"
 #include "brontavix/connection.h"
+#include "brontavix/connection_internal.h"
 #include "brontavix/info.h"
 #include "brontavix/logger.h"
 #include "brontavix/login_command.h"
@@ -83,7 +84,7 @@ class BxsimTest : public testing::Test {
                        std::shared_ptr<const SessionInfo> session = nullptr) {
     auto hash = hashPassword(p.Password);
     EXPECT_TRUE(hash);
-    return c.login(p, *hash, std::move(session));
+    return detail::login(c, p, *hash, std::move(session));
   }
 
   bool waitStats(const std::function<bool(const bxsim::NodeStats&)>& pred) {
@@ -258,7 +259,7 @@ TEST_P(BxsimFallbackTest, WithoutPasswordHashTheRejectionStands) {
   auto second = connect(policy(), host());
   ASSERT_TRUE(second);
   second->setNode(fake);
-  Error err = second->login(policy(), "", old);
+  Error err = detail::login(*second, policy(), "", old);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->resultCode(),
             GetParam().expire ? ResultCode::EXPIRED_SESSION : ResultCode::INVALID_CREDENTIAL);

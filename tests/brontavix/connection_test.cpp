@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "brontavix/buffer_pool.h"
+#include "brontavix/connection_internal.h"
 #include "brontavix/info.h"
 #include "fake_node.h"
 #include "raw_server.h"
@@ -27,7 +28,7 @@ using testing_util::WaitForClose;
 using testing_util::WriteAll;
 
 std::unique_ptr<Connection> dial(const RawServer& server) {
-  auto c = Connection::newConnection(server.Address(), 2s);
+  auto c = detail::newConnection(server.Address(), 2s);
   EXPECT_TRUE(c) << c.error()->Error();
   return c ? std::move(*c) : nullptr;
 }
@@ -285,13 +286,13 @@ TEST(ConnectionTest, DialFailures) {
     RawServer gone([](int, const std::atomic<bool>&) {});
     port = gone.Port();
   }
-  auto refused = Connection::newConnection("127.0.0.1:" + std::to_string(port), 1s);
+  auto refused = detail::newConnection("127.0.0.1:" + std::to_string(port), 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error()->resultCode(), ResultCode::NETWORK_ERROR);
   EXPECT_NE(refused.error()->Error().find("connection refused"), std::string::npos)
       << refused.error()->Error();
 
-  auto noPort = Connection::newConnection("127.0.0.1", 1s);
+  auto noPort = detail::newConnection("127.0.0.1", 1s);
   ASSERT_FALSE(noPort);
   EXPECT_EQ(noPort.error()->resultCode(), ResultCode::NETWORK_ERROR);
 }
@@ -454,7 +455,7 @@ TEST(ConnectionTest, FailedLoginLeavesNoCredentialsInThePooledBuffer) {
       24 + (5 + p.User.size()) + (5 + hash.size()) + (5 + p.Password.size());
   const std::uint8_t* storage = conn->dataBuffer().data();
   conn->SetTimeout(Connection::Clock::now() - 1s, 0ns);
-  Error err = conn->login(p, hash, nullptr);
+  Error err = detail::login(*conn, p, hash, nullptr);
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(err->Matches(ResultCode::TIMEOUT)) << err->Error();
   EXPECT_FALSE(conn->IsConnected());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/client_internal.h"
+
 namespace vek::client {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(Client, EveryNodeSharesTheClientsPolicy) {
   auto a = std::make_shared<FakeNode>("a"), b = std::make_shared<FakeNode>("b");
   fake->cluster->nodes = {a, b};
   Client client(fake, twoSeconds());
-  auto nodes = client.getNodes();
+  auto nodes = detail::getNodes(client);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].GetHost().Name, "a");
   EXPECT_EQ(nodes[1].GetHost().Name, "b");

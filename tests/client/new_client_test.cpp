@@ -3,6 +3,7 @@
 
 #include "bxsim/cluster.h"
 #include "client/client.h"
+#include "client/client_internal.h"
 #include "testutil/tls_material.h"
 
 namespace vek::client {
@@ -27,7 +28,7 @@ bxsim::ClusterOptions options() {
 
 // Every node of the cluster is found from one seed and answers with the client's policy.
 void expectWholeCluster(Client& client, std::size_t size) {
-  auto nodes = client.getNodes();
+  auto nodes = detail::getNodes(client);
   ASSERT_EQ(nodes.size(), size);
   for (const auto& node : nodes) {
     auto answer = node.RequestInfo({"build"});

@@ -12,6 +12,7 @@
 #include "common/handlers/json/json.h"
 #include "common/handlers/readahead/readahead.h"
 #include "common/loader.h"
+#include "common/loader_internal.h"
 #include "store_test_util.h"
 
 namespace vek::common {
@@ -311,7 +312,7 @@ TEST(LoaderStop, ConsumerThatStopsEarlyEndsALoadBlockedOnAFullQueue) {
     std::shared_ptr<std::atomic<int>> open;
     int n = 0;
   };
-  auto stream = loadEntries(std::make_unique<Endless>(open));
+  auto stream = detail::loadEntries(std::make_unique<Endless>(open));
   ASSERT_TRUE(stream);
   ASSERT_TRUE(stream->Next());
   ASSERT_TRUE(stream->Next());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/entry.h"
+#include "common/loader_internal.h"
 #include "server/server.h"
 
 namespace vek::server::testing {
@@ -73,7 +74,7 @@ class FakeEntryHandler final : public EntryHandler {
   std::expected<common::EntryStream, std::string> LoadEntries() override {
     if (throwOnLoad) throw std::runtime_error("secret internal detail");
     if (loadError) return std::unexpected(*loadError);
-    auto stream = common::loadEntries(std::make_unique<VectorReader>(entries, openStreams));
+    auto stream = common::detail::loadEntries(std::make_unique<VectorReader>(entries, openStreams));
     if (!stream) return std::unexpected(stream.error().Message());
     return std::move(*stream);
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/loader_internal.h"
 #include "common/store_test_util.h"
 #include "log/logger.h"
 #include "server/fake_entries.h"
@@ -78,7 +79,7 @@ class EndlessHandler final : public EntryHandler {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
   std::expected<common::EntryStream, std::string> LoadEntries() override {
-    auto stream = common::loadEntries(std::make_unique<EndlessReader>(gate, open));
+    auto stream = common::detail::loadEntries(std::make_unique<EndlessReader>(gate, open));
     if (!stream) return std::unexpected(stream.error().Message());
     return std::move(*stream);
   }
