@@ -11,18 +11,15 @@ namespace vek::client {
 
 namespace detail {
 
-struct ClientAccess {
-  static std::vector<Node> nodes(const Client& client) {
-    std::vector<Node> nodes;
-    for (auto& node : client.client_->GetNodes()) {
-      nodes.emplace_back(std::move(node), client.policy_, client.startThread_);
-    }
-    log::Debug("Found {} node\n", nodes.size());
-    return nodes;
+std::vector<Node> getNodes(const Client& client) {
+  std::vector<Node> nodes;
+  for (auto& node : ClientAccess::library(client)->GetNodes()) {
+    nodes.emplace_back(std::move(node), ClientAccess::policy(client),
+                       ClientAccess::startThread(client));
   }
-};
-
-std::vector<Node> getNodes(const Client& client) { return ClientAccess::nodes(client); }
+  log::Debug("Found {} node\n", nodes.size());
+  return nodes;
+}
 
 }  // namespace detail
 

@@ -88,7 +88,6 @@ class Client {
   std::pair<std::map<std::string, StringMap>, hostErrors> Statistics() const;
   std::pair<hostNamespaceStatistics, hostErrors> namespaceStats() const;
   std::pair<std::map<std::string, std::string>, hostErrors> Build() const;
-  std::pair<std::map<std::string, std::string>, hostErrors> clusterStable() const;
 
   // Gathers the namespace statistics and the builds of every node at once and computes the
   // figures. Any failed node means no figures: an empty result with one error per failed node

@@ -2,14 +2,31 @@
 // module's interface: callers outside it use the queries of Client.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "client/client.h"
 
 namespace vek::client::detail {
 
+// The module's view of a Client's parts.
+struct ClientAccess {
+  static const std::shared_ptr<bxClient>& library(const Client& c) { return c.client_; }
+  static const std::shared_ptr<const brontavix::InfoPolicy>& policy(const Client& c) {
+    return c.policy_;
+  }
+  static const ThreadStarter& startThread(const Client& c) { return c.startThread_; }
+};
+
 // A Node for every node `client`'s cluster knows now, each with the client's info policy and
 // thread starter.
 std::vector<Node> getNodes(const Client& client);
+
+// "cluster-stable:" of every node of one snapshot of the node list at once: the answers and
+// the failures by node address text.
+std::pair<std::map<std::string, std::string>, hostErrors> clusterStable(const Client& client);
 
 }  // namespace vek::client::detail

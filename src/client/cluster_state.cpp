@@ -5,13 +5,14 @@
 #include <cctype>
 
 #include "client/client.h"
+#include "client/client_internal.h"
 #include "client/util.h"
 #include "log/logger.h"
 
 namespace vek::client {
 
 std::tuple<bool, std::string, std::vector<std::string>> Client::IsClusterStable() const {
-  auto [answers, failed] = clusterStable();
+  auto [answers, failed] = detail::clusterStable(*this);
   std::vector<std::string> errors;
   for (const auto& [host, err] : failed) {
     errors.push_back(

@@ -168,10 +168,11 @@ std::pair<std::map<std::string, std::string>, hostErrors> Client::Build() const 
       detail::getNodes(*this), [](const Node& n) { return fromExpected(n.Build()); }, startThread_);
 }
 
-std::pair<std::map<std::string, std::string>, hostErrors> Client::clusterStable() const {
+std::pair<std::map<std::string, std::string>, hostErrors> detail::clusterStable(
+    const Client& client) {
   return callNodeMethodString(
-      detail::getNodes(*this), [](const Node& n) { return fromExpected(n.ClusterStable()); },
-      startThread_);
+      getNodes(client), [](const Node& n) { return fromExpected(n.ClusterStable()); },
+      ClientAccess::startThread(client));
 }
 
 }  // namespace vek::client

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "bxsim/cluster.h"
+#include "client/client_internal.h"
 #include "client/util.h"
 
 namespace vek::client {
@@ -174,7 +175,7 @@ TEST(FanOut, EveryNodeInExactlyOneMap) {
   EXPECT_EQ(statErrors.count("10.0.0.2:3000"), 1u);
   EXPECT_EQ(statErrors.count("10.0.0.3:3000"), 1u);
 
-  auto [nothing, noErrors] = clientOf({}).clusterStable();
+  auto [nothing, noErrors] = detail::clusterStable(clientOf({}));
   EXPECT_TRUE(nothing.empty());
   EXPECT_TRUE(noErrors.empty());
 }
