@@ -8,6 +8,7 @@
 #include "common/filters/index.h"
 #include "common/filters/json.h"
 #include "common/filters/time.h"
+#include "common/handlers/cipher/aes_cbc.h"
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/file/mem_filesystem.h"
@@ -185,5 +186,23 @@ void BM_EncodeEncrypt(benchmark::State& state) {
 BENCHMARK(BM_EncodeEncrypt)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// AES-128-CBC over 8 KiB in place, as the store's cipher runs it (decryption: one ECB pass and
+// our own chaining; encryption: the library's CBC). Comparable with
+// `openssl speed -evp aes-128-cbc [-decrypt] -bytes 8192`.
+void BM_AesCbc8KiB(benchmark::State& state) {
+  const bool decrypt = state.range(0) == 1;
+  auto aes = cipher::AesCbc::New("0123456789abcdef", "fedcba9876543210");
+  if (!aes) std::abort();
+  std::string data(8192, 'x');
+  for (auto _ : state) {
+    auto done = decrypt ? (*aes)->Decrypt(data.data(), data.size()) : (*aes)->Encrypt(data);
+    if (!done) std::abort();
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 8192);
+  state.SetLabel(decrypt ? "decrypt" : "encrypt");
+}
+BENCHMARK(BM_AesCbc8KiB)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();
