@@ -111,9 +111,13 @@ class Sampler:
 def apply_fault(ctx, bx, kind, name, members):
     """Starts fault `kind` on member `name`; returns the commands that undo it."""
     rng = ctx.rng
-    if kind in ("hang", "drop", "garbage"):
+    if kind in ("hang", "drop"):
         bx.must(f"fault {name} {kind} on")
+        bx.must(f"close {name}")  # these act on new connections: end the open ones
         return [f"fault {name} {kind} off"]
+    if kind == "garbage":
+        bx.must(f"fault {name} garbage on")
+        return [f"fault {name} garbage off"]
     if kind == "close-after":
         bx.must(f"fault {name} close-after {rng.randrange(1, 40)}")
         return [f"fault {name} close-after off"]
