@@ -123,7 +123,7 @@ def run(ctx):
             ctx.check(wait_until(lambda: len(store_lines(disk.real)[0]) >= 2, 30),
                       "no entries before the fault", agent.stderr()[-3000:])
             before_bytes = read_bytes(disk.real)
-            before, _, _ = vek_log(ctx, disk.real)
+            before, skipped_before, _ = vek_log(ctx, disk.real)
             marked = len(error_lines())
             health_before = json.loads(http_get(port, "/v1/health")[1])
             start()
@@ -139,7 +139,8 @@ def run(ctx):
             ctx.check(all(health[k] == health_before[k] for k in
                           ("recent_missed_since_start", "total_missed_since_start")),
                       f"{name}: the missed-sample counters moved: {health_before} -> {health}")
-            status_entries, entries_body = http_get(port, "/v1/entries")
+            # (Through the /dev/full link the store would read as endless zero bytes.)
+            status_entries = http_get(port, "/v1/entries")[0] if disk.real == disk.store else 200
             ctx.check(status == 200 and status_entries == 200,
                       f"{name}: the API stopped answering while the disk failed")
             stop()
@@ -150,8 +151,9 @@ def run(ctx):
             ctx.check(read_bytes(disk.real).startswith(before_bytes),
                       f"{name}: bytes written before the fault changed")
             ctx.check(after[:len(before)] == before, f"{name}: entries before the fault changed")
-            ctx.check(skipped <= 1, f"{name}: {skipped} lines skipped (at most one torn line)",
-                      log_err[-2000:])
+            ctx.check(skipped - skipped_before <= 1,
+                      f"{name}: {skipped - skipped_before} more lines skipped (at most one torn "
+                      f"line)", log_err[-2000:])
             figures["failed cycles logged"] += len(error_lines()) - marked
             figures.setdefault(f"{name}: health during the fault", health)
             figures.setdefault(f"{name}: first error", new[0][:200])

@@ -176,7 +176,8 @@ def run(ctx):
         ctx.check(ping_answers(port, 10), "no ping at start")
         # Connections from other loopback addresses that hold slots and never finish: idle ones
         # and slow ones that trickle a header forever.
-        sources = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+        # Eight addresses keep each one within the server's share per client address.
+        sources = [f"127.0.0.{i}" for i in range(2, 10)]
         idlers = idle_connections(idle, sources, port)
         stop = threading.Event()
 
