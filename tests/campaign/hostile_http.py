@@ -203,7 +203,7 @@ def run(ctx):
             for name, request, allowed in cases(ctx.rng):
                 status, answer = exchange(request, port=port)
                 got = outcome_class(status)
-                outcomes[f"{name}: {got}"] += 1
+                outcomes[f"{name}: {status}"] += 1
                 ctx.check(got in allowed, f"{name}: answered {status}, wanted one of {allowed}",
                           answer[:400].decode(errors="replace"))
                 ctx.check(b"root:x:0" not in answer, f"{name}: a file outside the API was served")
