@@ -18,8 +18,8 @@ import signal
 import threading
 import time
 
-from harness import (Agent, Bxsim, free_port, http_get, logged_entries, read_bytes, store_lines,
-                     vek_log, wait_until)
+from harness import (Bxsim, http_get, logged_entries, read_bytes, start_agent,
+                     store_lines, vek_log, wait_until)
 
 
 def scenario():
@@ -71,10 +71,9 @@ def run(ctx):
     previous = b""
     try:
         for i in range(kills):
-            port = free_port()
-            agent = Agent(ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", store,
-                                "--agent-port", str(port)], f"agent-{i % 2}")
-            first_slot = agent.wait_started()
+            agent, port, first_slot = start_agent(
+                ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", store],
+                f"agent-{i % 2}")
             # The fault schedule: a seeded moment around one of the first appends, or a moment
             # while queries are running.
             if ctx.rng.random() < 0.7:
@@ -114,10 +113,8 @@ def run(ctx):
             previous = read_bytes(store)
 
         # One more run, not killed, so the last torn tail (if any) is followed by an append.
-        port = free_port()
-        agent = Agent(ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", store,
-                            "--agent-port", str(port)], "agent-last")
-        agent.wait_started()
+        agent, port, _ = start_agent(
+            ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", store], "agent-last")
         count_before = len(store_lines(store)[0])
         ctx.check(wait_until(lambda: len(store_lines(store)[0]) >= count_before + 2, 30),
                   "the last agent did not append", agent.stderr()[-3000:])

@@ -16,7 +16,7 @@ import os
 import subprocess
 import time
 
-from harness import (Agent, Bxsim, entry_seconds, free_port, http_get, read_bytes, store_lines,
+from harness import (Bxsim, entry_seconds, http_get, read_bytes, start_agent, store_lines,
                      vek_log, wait_until)
 
 
@@ -104,12 +104,10 @@ def run(ctx):
     disk = disk or DevFull(ctx)
     rounds = 5 if ctx.full else 1
     bx = Bxsim(ctx, scenario())
-    port = free_port()
-    agent = Agent(ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", disk.store,
-                        "--agent-port", str(port)], "agent")
+    agent, port, _ = start_agent(
+        ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", disk.store], "agent")
     figures = {"variant": variant, "rounds": rounds, "failed cycles logged": 0}
     try:
-        agent.wait_started()
 
         def entries_after(moment):
             entries, skipped, _ = vek_log(ctx, disk.real)

@@ -162,13 +162,16 @@ class Agent:
         return read_text(self.err)
 
     def wait_started(self, timeout=30):
-        """Waits for the schedule's first-run line; returns the first slot as a UNIX time."""
+        """Waits for the schedule's first-run line; returns the first slot as a UNIX time, or None
+        when the agent port was taken meanwhile (the agent has ended)."""
         def started():
             for line in self.stdout().splitlines():
                 if "msg=Starting Server on port" in line:
                     return line
             return self.proc.poll() is not None and "exited"
         line = wait_until(started, timeout)
+        if line == "exited" and "Address already in use" in self.stderr():
+            return None
         self.ctx.check(line and line != "exited", "the agent did not start",
                        self.stdout()[-4000:] + self.stderr()[-4000:])
         stamp = line.split("Logging will begin at ", 1)[1].split(" +")[0]
@@ -188,6 +191,18 @@ class Agent:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
         return {"threads": threads, "fds": fds, "rss_kib": rss}
+
+
+def start_agent(ctx, args, tag, **options):
+    """Starts `vek` with `args` and a free agent port, again with another port when that one was
+    taken between choosing and binding it. Returns (agent, port, first slot as a UNIX time)."""
+    for _ in range(10):
+        port = free_port()
+        agent = Agent(ctx, args + ["--agent-port", str(port)], tag, **options)
+        first_slot = agent.wait_started()
+        if first_slot is not None:
+            return agent, port, first_slot
+    raise CampaignFailure(f"{ctx.name} (seed {ctx.seed}): no free agent port in ten tries")
 
 
 def http_get(port, path, timeout=10, host="127.0.0.1"):

@@ -9,7 +9,7 @@ import socket
 import threading
 import time
 
-from harness import Agent, Bxsim, free_port, http_get, ping_answers, wait_until
+from harness import Bxsim, ping_answers, start_agent, wait_until
 
 FOUR_XX = "4xx"
 DROPPED = "dropped"
@@ -165,14 +165,12 @@ def run(ctx):
     idle = 1000 if ctx.full else 300
     trickling = 100 if ctx.full else 10
     bx = Bxsim(ctx, scenario())
-    port = free_port()
     store = ctx.path("store", "vek.store")
-    agent = Agent(ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", store,
-                        "--agent-port", str(port)], "agent")
+    agent, port, _ = start_agent(
+        ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", store], "agent")
     outcomes = collections.Counter()
     served = 0
     try:
-        agent.wait_started()
         ctx.check(ping_answers(port, 10), "no ping at start")
         # Connections from other loopback addresses that hold slots and never finish: idle ones
         # and slow ones that trickle a header forever.

@@ -11,7 +11,7 @@ import stat
 import subprocess
 import warnings
 
-from harness import (Agent, Bxsim, free_port, http_get, read_bytes, read_text, store_lines,
+from harness import (Bxsim, start_agent, free_port, http_get, read_bytes, read_text, store_lines,
                      vek_log, wait_until)
 
 PASSWORD = "Campaign-Pw-9d41be07"
@@ -170,11 +170,9 @@ def run(ctx):
 
         # The agent: entries, then failing logins and cut answers, then queries of every route.
         store = ctx.path("store", "new", "vek.store")
-        agent_port = free_port()
-        agent = Agent(ctx, ["start", *tls_args(ctx, port), "-P", "env:CLUSTER_PASSWORD", "--freq",
-                            "1", "--store-file", store, "--agent-port", str(agent_port)],
-                      "agent", env=env, umask=0o027)
-        agent.wait_started()
+        agent, agent_port, _ = start_agent(
+            ctx, ["start", *tls_args(ctx, port), "-P", "env:CLUSTER_PASSWORD", "--freq", "1",
+                  "--store-file", store], "agent", env=env, umask=0o027)
         ctx.check(wait_until(lambda: len(store_lines(store)[0]) >= 2, 30), "no entries",
                   agent.stderr()[-2000:])
         bx.must("user remove admin")

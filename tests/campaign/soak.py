@@ -10,7 +10,7 @@ import statistics
 import threading
 import time
 
-from harness import (Agent, Bxsim, entry_seconds, free_port, http_get, ping_answers, store_lines,
+from harness import (Bxsim, entry_seconds, http_get, start_agent, ping_answers, store_lines,
                      vek_log, wait_until)
 
 PASSWORD = "soak-Pw-41c7e2"
@@ -166,11 +166,10 @@ def run(ctx):
     members = list(bx.nodes)
     addresses = dict(bx.nodes)
     store = ctx.path("store", "vek.store")
-    port = free_port()
-    agent = Agent(ctx, ["start", "-h", bx.seeds(), "-U", "admin", "-P", "env:SOAK_PASSWORD",
-                        "--freq", "1", "--store-file", store, "--agent-port", str(port)],
-                  "agent", env={"SOAK_PASSWORD": PASSWORD})
-    first_slot = int(agent.wait_started())
+    agent, port, first_slot = start_agent(
+        ctx, ["start", "-h", bx.seeds(), "-U", "admin", "-P", "env:SOAK_PASSWORD", "--freq", "1",
+              "--store-file", store], "agent", env={"SOAK_PASSWORD": PASSWORD})
+    first_slot = int(first_slot)
     ctx.check(ping_answers(port, 10), "the agent's API did not answer")
     queries = Queries(port)
     sampler = Sampler(agent)
@@ -182,8 +181,11 @@ def run(ctx):
         first_window = (begin, begin + warm)
         time.sleep(warm)  # calm: the first measuring window
         kinds = NODE_FAULTS + OTHER_FAULTS + MEMBER_FAULTS
+        deck = []
         while time.time() < begin + warm + storm:
-            kind = ctx.rng.choice(kinds)
+            if not deck:  # every kind once per round, in a seeded order
+                deck = ctx.rng.sample(kinds, len(kinds))
+            kind = deck.pop()
             name = ctx.rng.choice(members)
             start = time.time()
             undo = apply_fault(ctx, bx, kind, name, members)
@@ -269,6 +271,8 @@ def run(ctx):
         "slots": int(kill_time - 0.5) - first_slot + 1,
         "error entries": len(errors),
         "lost entries": int(kill_time - 0.5) - first_slot + 1 - len(entries),
+        "longest delay of an entry behind its slot (s)": max(
+            t - s for t, s in zip(sorted(times), range(first_slot, first_slot + len(times)))),
         "faults injected": dict(faults),
         "control commands": bx.commands,
         "HTTP requests served": sum(queries.served.values()),
