@@ -149,6 +149,15 @@ def run(ctx):
             r = cap.run(ctx, f"data -P {form[:4]}", [ctx.vek, "data", *tls_args(ctx, port), "-P",
                                                      form], env, status=0)
             ctx.check("msg=Entry - {" in r.stdout, "vek data showed no entry", r.stderr[-2000:])
+        # The same from a configuration file, the password and the pass phrase written in it.
+        conf = ctx.path("bxtools.conf")
+        with open(conf, "w") as f:
+            f.write(f'[cluster]\nuser = "admin"\npassword = "{PASSWORD}"\n'
+                    f'tls-keyfile-password = "{KEY_PASS}"\n')
+        r = cap.run(ctx, "data --config-file", [ctx.vek, "--config-file", conf, "data",
+                                                 *tls_args(ctx, port, key_pass="x")], status=0)
+        ctx.check("msg=Entry - {" in r.stdout, "vek data with a configuration file showed no entry",
+                  r.stderr[-2000:])
         cap.run(ctx, "data, wrong password", [ctx.vek, "data", *tls_args(ctx, port), "-P",
                                               WRONG_PASSWORD], env, status=1)
         cap.run(ctx, "data, wrong pass phrase",
@@ -207,6 +216,9 @@ def run(ctx):
         expired.stop()
     cap.add("bxsim output", read_text(bx.out) + read_text(bx.err))
 
+    # The search itself finds a secret where one is.
+    ctx.check(any(PASSWORD.lower() in t.lower() for t in [read_text(ctx.path("password.txt"))]),
+              "the secret search does not find a planted secret")
     leaks = []
     for name, secret in secrets_of(ctx).items():
         for where, text in cap.texts:
