@@ -280,6 +280,11 @@ def run(ctx):
         "health": health,
         "resources first window (median)": med["first"],
         "resources last window (median)": med["last"],
+        # Whether memory levels off: the median of each fifth of the run.
+        "RSS KiB by fifth of the run": [
+            statistics.median(f["rss_kib"] for _, f in part) for part in
+            (sampler.samples[i * len(sampler.samples) // 5:(i + 1) * len(sampler.samples) // 5]
+             for i in range(5))],
         "tolerance": f"threads +{THREAD_SLACK}, fds +{FD_SLACK}, "
                      f"RSS x{RSS_FACTOR} + {RSS_SLACK_KIB} KiB",
         "error texts (most common)": texts.most_common(8),
