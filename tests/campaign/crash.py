@@ -66,7 +66,6 @@ def run(ctx):
     acked = []
     kinds = collections.Counter()
     torn = 0
-    unannounced = 0
     queries_answered = 0
     previous = b""
     try:
@@ -94,12 +93,8 @@ def run(ctx):
                 queries_answered += load.answers
             ctx.check(status in (-9, 137), f"kill {i}: the agent ended with {status} first",
                       agent.stderr()[-3000:])
-            announced = logged_entries(agent.stdout())
-            acked.extend(announced)
+            acked.extend(logged_entries(agent.stdout()))
             now = read_bytes(store)
-            # A line written but not announced: the kill fell between the append and its log line.
-            appended = now[len(previous):].count(b"\n")
-            unannounced += max(0, appended - len(announced))
             ctx.check(now.startswith(previous),
                       f"kill {i}: bytes written before the kill changed",
                       f"before {len(previous)} bytes, after {len(now)} bytes")
@@ -143,7 +138,8 @@ def run(ctx):
         "torn tails added": torn,
         "lines skipped by readers": skipped,
         "acknowledged entries": len(acked),
-        "lines appended but not announced (kill inside a write)": unannounced,
+        # Written but not announced: the kill fell between the write and its log line.
+        "entries stored but not announced": len(entries) - len(acked),
         "entries read back": len(entries),
         "store lines": len(lines),
         "lost acknowledged entries": len(missing),
