@@ -55,6 +55,8 @@ def main():
     except CampaignFailure as e:
         failed = True
         print(f"FAILED: {e}", flush=True)
+    finally:
+        ctx.end_all()
     ctx.figures["seconds"] = round(time.monotonic() - started, 1)
     print(json.dumps(ctx.figures, indent=2, default=str), flush=True)
     if failed or args.keep:

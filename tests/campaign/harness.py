@@ -34,6 +34,13 @@ class Context:
         self.name = name
         self.dir = tempfile.mkdtemp(prefix=f"vek-campaign-{name}-")
         self.figures = {}
+        self.processes = []  # every program started, ended by end_all whatever happened
+
+    def end_all(self):
+        for proc in self.processes:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
     def check(self, condition, what, evidence=""):
         if not condition:
@@ -94,6 +101,7 @@ class Bxsim:
             self.proc = subprocess.Popen(
                 [ctx.bxsim, "--scenario", scenario, "--control-port", "0"],
                 stdout=o, stderr=e, stdin=subprocess.DEVNULL)
+        ctx.processes.append(self.proc)
         ready = wait_until(lambda: "ready\n" in read_text(self.out) or self.proc.poll() is not None,
                            30)
         text = read_text(self.out)
@@ -154,6 +162,7 @@ class Agent:
                 [binary or ctx.vek] + args, stdout=o, stderr=e, stdin=subprocess.DEVNULL,
                 env=full_env, preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self.pid = self.proc.pid
+        ctx.processes.append(self.proc)
 
     def stdout(self):
         return read_text(self.out)
