@@ -17,6 +17,8 @@ packages=(
   clang libclang-rt-14-dev llvm
   clang-format
   curl openssl jq hyperfine wrk time
+  # the proof campaigns (tests/campaign): standard library only
+  python3
   # the Debian package and its tests: dpkg-shlibdeps, the postinst's adduser, systemd-analyze,
   # groff and man for the manual page, the shells whose completions are tested
   dpkg-dev adduser systemd groff-base man-db bash-completion zsh

@@ -465,22 +465,32 @@ TEST_F(BxsimTest, TlsNamesAndRoots) {
     std::string tlsName;
     std::string ca;
     bool ok;
+    bool expired = false;  // the node serves a certificate whose validity has ended
   };
   const Case cases[] = {
       {"DnsName", "node1.test", certs().caPem, true},
       {"IpName", "127.0.0.1", certs().caPem, true},
       {"WrongName", "other.test", certs().caPem, false},
       {"UntrustedCa", "node1.test", certs().otherCaPem, false},
+      {"ExpiredCert", "node1.test", certs().caPem, false, true},
   };
+  ASSERT_NE(certs().expiredServerCertPem, "");
   node_.SetSecurity(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto served = node_.SetTls(c.expired ? certs().expiredServerCertPem : certs().serverCertPem,
+                               certs().serverKeyPem, std::string(), false);
+    ASSERT_TRUE(served) << served.error();
     ClientPolicy p = policy();
     p.TlsConfig = tls(false, c.ca);
     auto conn = Connection::NewConnection(p, host(c.tlsName));
     if (!c.ok) {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error()->resultCode(), ResultCode::NETWORK_ERROR);
+      if (c.expired) {
+        EXPECT_NE(conn.error()->Error().find("certificate has expired"), std::string::npos)
+            << conn.error()->Error();
+      }
       continue;
     }
     ASSERT_TRUE(conn) << conn.error()->Error();

@@ -1,5 +1,6 @@
 // A throw-away certificate authority made at test time with the openssl command: a CA, a server
-// certificate for node1.test and 127.0.0.1, and a client certificate for the user "admin".
+// certificate for node1.test and 127.0.0.1 (and an expired one), and a client certificate for the
+// user "admin".
 #pragma once
 
 #include <cstdlib>
@@ -13,6 +14,7 @@ namespace brontavix::testing_util {
 struct TestCerts {
   std::string caPem;
   std::string serverCertPem, serverKeyPem;
+  std::string expiredServerCertPem;  // the server's key, validity ended in 2020
   std::string clientCertPem, clientKeyPem;
   std::string otherCaPem;  // an unrelated CA
   std::string error;       // set when making the certificates failed
@@ -51,6 +53,14 @@ inline TestCerts MakeTestCerts() {
       "extendedKeyUsage=serverAuth\\n' > server.ext;"
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
       " -extfile server.ext -out server.pem;"
+      // The same server, signed by the same CA, with a validity that ended in 2020.
+      "printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\nnew_certs_dir=.\\n"
+      "serial=serial\\ndefault_md=sha256\\npolicy=p\\ncopy_extensions=copy\\n"
+      "[p]\\ncommonName=supplied\\n' > ca.cnf; : > index.txt; echo 01 > serial;"
+      "openssl req -new -key server.key -out expired.csr -subj '/CN=node1.test'"
+      " -addext 'subjectAltName=DNS:node1.test,IP:127.0.0.1';"
+      "openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -notext -in expired.csr"
+      " -out expired.pem -startdate 20200101000000Z -enddate 20200102000000Z;"
       "openssl req" +
       key +
       " -keyout client.key -out client.csr -subj '/CN=admin';"
@@ -72,6 +82,7 @@ inline TestCerts MakeTestCerts() {
     out.otherCaPem = ReadFileText(dir / "other.pem");
     out.serverCertPem = ReadFileText(dir / "server.pem");
     out.serverKeyPem = ReadFileText(dir / "server.key");
+    out.expiredServerCertPem = ReadFileText(dir / "expired.pem");
     out.clientCertPem = ReadFileText(dir / "client.pem");
     out.clientKeyPem = ReadFileText(dir / "client.key");
   }

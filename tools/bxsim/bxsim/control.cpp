@@ -172,6 +172,29 @@ ControlResult ExecuteControl(Cluster& cluster, std::string_view line) {
     return cluster.SetMemberNamespaceStats(w[1], w[2], parseStats(w[3])) ? ok()
                                                                          : err("no member " + w[1]);
   }
+  if (cmd == "user") {
+    // Users and sessions are shared by every member, so these act on the whole cluster.
+    if (w.size() == 4 && w[1] == "add") {
+      cluster.GetAuth()->AddUser(w[2], w[3]);
+      return ok();
+    }
+    if (w.size() == 3 && w[1] == "remove") {
+      cluster.GetAuth()->RemoveUser(w[2]);
+      return ok();
+    }
+    return err("usage: user add <name> <password> | user remove <name>");
+  }
+  if (cmd == "sessions") {
+    if (w.size() == 2 && w[1] == "expire") {
+      cluster.GetAuth()->ExpireSessions();
+      return ok();
+    }
+    if (w.size() == 2 && w[1] == "revoke") {
+      cluster.GetAuth()->RevokeSessions();
+      return ok();
+    }
+    return err("usage: sessions expire|revoke");
+  }
   if (cmd == "generation") {
     cluster.BumpGenerations();
     return ok();

@@ -16,6 +16,10 @@
 //                                 close-after <n>|off, oversized <n>|off [body], error <text>|off,
 //                                 clear
 //   close <name>                  shuts the member's open connections down
+//   user add <name> <password>    a user who may log in (every member)
+//   user remove <name>            logins of that user are refused from now on
+//   sessions expire|revoke        every issued session token answers 66 (expired) or 65
+//                                 (unknown) on its next use; open connections stay logged in
 //   generation                    bumps the generations
 //   info <name> <command>...      the member's answer to these commands (tabs shown as " = ")
 //   stop                          ends the program

@@ -1,0 +1,278 @@
+"""Shared pieces of the campaigns: the simulated cluster program, the agent, HTTP requests,
+process figures, the store read back through `vek log`, and failure reports that name the seed.
+
+Everything talks to 127.0.0.1 only. Waits poll a condition with a deadline; the only timed
+pauses are the fault schedules' own (seeded) delays.
+"""
+
+import calendar
+import http.client
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+class CampaignFailure(Exception):
+    """A broken promise: the message carries the evidence."""
+
+
+class Context:
+    """Binaries, seed, mode and a scratch directory of one campaign run."""
+
+    def __init__(self, args, name):
+        self.vek = args.vek
+        self.vek_dev = args.vek_dev
+        self.bxsim = args.bxsim
+        self.full = args.full
+        self.seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
+        self.rng = random.Random(self.seed)
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix=f"vek-campaign-{name}-")
+        self.figures = {}
+        self.processes = []  # every program started, ended by end_all whatever happened
+
+    def end_all(self):
+        for proc in self.processes:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    def check(self, condition, what, evidence=""):
+        if not condition:
+            raise CampaignFailure(
+                f"{self.name} (seed {self.seed}, {'full' if self.full else 'short'}): {what}"
+                + (f"\n--- evidence ---\n{evidence}" if evidence else ""))
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+
+def wait_until(condition, timeout, step=0.02):
+    """Polls `condition` until it returns a true value (returned) or `timeout` seconds pass
+    (None)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_text(path):
+    try:
+        with open(path, "r", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+class Bxsim:
+    """The `bxsim` program on a scenario file, driven through its control port."""
+
+    def __init__(self, ctx, scenario_text, tag="bxsim"):
+        self.ctx = ctx
+        scenario = ctx.path(f"{tag}.toml")
+        with open(scenario, "w") as f:
+            f.write(scenario_text)
+        self.out = ctx.path(f"{tag}.out")
+        self.err = ctx.path(f"{tag}.err")
+        with open(self.out, "w") as o, open(self.err, "w") as e:
+            self.proc = subprocess.Popen(
+                [ctx.bxsim, "--scenario", scenario, "--control-port", "0"],
+                stdout=o, stderr=e, stdin=subprocess.DEVNULL)
+        ctx.processes.append(self.proc)
+        ready = wait_until(lambda: "ready\n" in read_text(self.out) or self.proc.poll() is not None,
+                           30)
+        text = read_text(self.out)
+        ctx.check(ready and "ready\n" in text, "bxsim did not start", text + read_text(self.err))
+        self.nodes = {}
+        for line in text.splitlines():
+            words = line.split()
+            if words[:1] == ["node"]:
+                self.nodes[words[1]] = words[2]
+            elif words[:1] == ["control"]:
+                host, port = words[1].rsplit(":", 1)
+                self.control_addr = (host, int(port))
+        self.sock = socket.create_connection(self.control_addr, timeout=30)
+        self.pending = b""
+        self.commands = 0
+
+    def command(self, line):
+        """Runs one control command and returns its reply line ("OK ..." or "ERR ...")."""
+        self.sock.sendall(line.encode() + b"\n")
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            self.ctx.check(chunk, f"bxsim control connection closed after {line!r}")
+            self.pending += chunk
+        reply, self.pending = self.pending.split(b"\n", 1)
+        self.commands += 1
+        return reply.decode()
+
+    def must(self, line):
+        reply = self.command(line)
+        self.ctx.check(reply.startswith("OK"), f"control command {line!r} failed: {reply}")
+        return reply
+
+    def seeds(self):
+        return ",".join(self.nodes.values())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.sock.close()
+
+
+class Agent:
+    """One `vek start` process, its output going to files in the scratch directory."""
+
+    def __init__(self, ctx, args, tag, binary=None, env=None, umask=None):
+        self.ctx = ctx
+        self.out = ctx.path(f"{tag}.out")
+        self.err = ctx.path(f"{tag}.err")
+        full_env = dict(os.environ, TZ="UTC")
+        full_env.update(env or {})
+        with open(self.out, "w") as o, open(self.err, "w") as e:
+            self.proc = subprocess.Popen(
+                [binary or ctx.vek] + args, stdout=o, stderr=e, stdin=subprocess.DEVNULL,
+                env=full_env, preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+        self.pid = self.proc.pid
+        ctx.processes.append(self.proc)
+
+    def stdout(self):
+        return read_text(self.out)
+
+    def stderr(self):
+        return read_text(self.err)
+
+    def wait_started(self, timeout=30):
+        """Waits for the schedule's first-run line; returns the first slot as a UNIX time, or None
+        when the agent port was taken meanwhile (the agent has ended)."""
+        def started():
+            for line in self.stdout().splitlines():
+                if "msg=Starting Server on port" in line:
+                    return line
+            return self.proc.poll() is not None and "exited"
+        line = wait_until(started, timeout)
+        if line == "exited" and "Address already in use" in self.stderr():
+            return None
+        self.ctx.check(line and line != "exited", "the agent did not start",
+                       self.stdout()[-4000:] + self.stderr()[-4000:])
+        stamp = line.split("Logging will begin at ", 1)[1].split(" +")[0]
+        return calendar.timegm(time.strptime(stamp, "%Y-%m-%d %H:%M:%S"))
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(20)
+
+    def figures(self):
+        """Threads, open descriptors and resident memory (KiB) of the running agent."""
+        threads = len(os.listdir(f"/proc/{self.pid}/task"))
+        fds = len(os.listdir(f"/proc/{self.pid}/fd"))
+        rss = 0
+        for line in read_text(f"/proc/{self.pid}/status").splitlines():
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+        return {"threads": threads, "fds": fds, "rss_kib": rss}
+
+
+def start_agent(ctx, args, tag, **options):
+    """Starts `vek` with `args` and a free agent port, again with another port when that one was
+    taken between choosing and binding it. Returns (agent, port, first slot as a UNIX time)."""
+    for _ in range(10):
+        port = free_port()
+        agent = Agent(ctx, args + ["--agent-port", str(port)], tag, **options)
+        first_slot = agent.wait_started()
+        if first_slot is not None:
+            return agent, port, first_slot
+    raise CampaignFailure(f"{ctx.name} (seed {ctx.seed}): no free agent port in ten tries")
+
+
+def http_get(port, path, timeout=10, host="127.0.0.1"):
+    """GET `path`; returns (status, body bytes) or (None, error text) when the exchange failed."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    except (OSError, http.client.HTTPException) as e:
+        return None, str(e).encode()
+    finally:
+        conn.close()
+
+
+def ping_answers(port, timeout=5):
+    """True when /v1/ping answers "ping" within `timeout` seconds (retrying refused connects)."""
+    def ok():
+        status, body = http_get(port, "/v1/ping", timeout=timeout)
+        return status == 200 and body == b"ping"
+    return bool(wait_until(ok, timeout, step=0.05))
+
+
+def store_lines(path):
+    """(complete lines, trailing partial bytes) of a store file."""
+    data = read_bytes(path)
+    *lines, tail = data.split(b"\n")
+    return lines, tail
+
+
+def vek_log(ctx, store):
+    """Reads a store with `vek log`: (entries, number of lines the reader skipped, stderr)."""
+    r = subprocess.run([ctx.vek, "log", "-f", store], capture_output=True, text=True, timeout=120)
+    ctx.check(r.returncode == 0, f"vek log ended with {r.returncode}", r.stderr[-4000:])
+    try:
+        doc = json.loads(r.stdout)
+    except ValueError as e:
+        raise CampaignFailure(f"{ctx.name} (seed {ctx.seed}): vek log printed no JSON: {e}\n"
+                              + r.stdout[:2000] + r.stderr[:2000])
+    ctx.check(doc["count"] == len(doc["entries"]), "vek log count differs from its entries")
+    skipped = r.stderr.count("Failed to read entry, possibly manipulated")
+    return doc["entries"], skipped, r.stderr
+
+
+def logged_entries(text):
+    """The entries an agent announced ("Entry - {...}") after writing them, as dictionaries."""
+    entries = []
+    for line in text.splitlines():
+        marker = "msg=Entry - "
+        if marker in line:
+            entries.append(json.loads(line.split(marker, 1)[1]))
+    return entries
+
+
+def entry_seconds(entry):
+    """An entry's time as whole UNIX seconds."""
+    text = entry["time"]
+    stamp, zone = text[:19], text[19:]
+    seconds = calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%S"))
+    if zone not in ("Z", ""):
+        sign = 1 if zone[0] == "+" else -1
+        hours, minutes = zone[1:].split(":")
+        seconds -= sign * (int(hours) * 3600 + int(minutes) * 60)
+    return int(seconds)
