@@ -145,13 +145,11 @@ class Cluster {
   std::map<std::string, nodeStats> stats_;
   Guarded<partitionMap> partitionWriteMap_;
   std::atomic<std::uint64_t> nodeIndex_{0};
-  std::atomic<std::uint64_t> replicaIndex_{0};
   std::atomic<std::int64_t> tendCount_{0};
   std::atomic<std::int64_t> lastPassNs_{0};
   mutable std::mutex tendCountMu_;
   mutable std::condition_variable tendCountCv_;
   std::atomic<bool> supportsPartitionQuery_{false};
-  std::string user_;
 
   std::mutex passMu_;  // passes never overlap
   std::mutex hookMu_;

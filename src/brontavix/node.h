@@ -158,7 +158,8 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   int features() const { return features_; }
   // The rack id of this node in `ns`, or RACK_NOT_DEFINED naming the node.
   std::expected<int, Error> Rack(const std::string& ns) const;
-  // Reads a "racks:" answer into the rack table.
+  // Reads a "racks:" answer into the rack table. Fails with UNSUPPORTED_FEATURE for an answer
+  // starting with "ERROR" (any case), or with ParseRacks's error; the table is then unchanged.
   Error updateRackInfo(const std::string& value);
   std::shared_ptr<const SessionInfo> sessionInfo() const { return *session_.Get(); }
   const connectionHeap& connections() const { return *connections_; }

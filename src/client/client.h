@@ -97,7 +97,8 @@ class Client {
 
   // Whether every node answering "cluster-stable:" gives the same key: stable, the key and
   // the errors met. Failed nodes only add errors; an answer holding "error" (any case) or two
-  // different answers make it unstable with an empty key.
+  // different answers in a row make it unstable with an empty key. An empty answer is not
+  // compared with the next one.
   std::tuple<bool, std::string, std::vector<std::string>> IsClusterStable() const;
   // "cluster-name" of one node's configuration (the next node in round-robin order).
   std::expected<std::string, std::string> ClusterName() const;
