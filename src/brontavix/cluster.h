@@ -85,6 +85,7 @@ class Cluster {
   Error Healthy() const;
   std::vector<Host> GetSeeds() const { return *seeds_.Get(); }
   std::size_t GetSeedCount() const { return seeds_.Get()->size(); }
+  // Appends `hosts` to the seeds, which the next seeding of a tend pass uses.
   void AddSeeds(const std::vector<Host>& hosts);
   AliasMap GetAliases() const { return *aliases_.Get(); }
   // The node of that name, or INVALID_NODE_ERROR "Invalid node name<name>".

@@ -127,11 +127,13 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   // threshold refused it). At most one background dial per node is in flight at a time.
   std::expected<std::unique_ptr<Connection>, Error> getConnectionWithHint(
       Connection::Clock::time_point deadline, std::chrono::nanoseconds timeout, std::uint8_t hint);
+  // putConnectionWithHint with hint 0.
   void PutConnection(std::unique_ptr<Connection> conn) {
     putConnectionWithHint(std::move(conn), 0);
   }
   // Pools the connection (true) or closes it (false: node inactive or pool full).
   bool putConnectionWithHint(std::unique_ptr<Connection> conn, std::uint8_t hint);
+  // Closes `conn` (null: nothing) instead of returning it to the pool.
   void InvalidateConnection(std::unique_ptr<Connection> conn);
   // Opens a new logged-in connection to the primary host (see the checks in node.cpp).
   std::expected<std::unique_ptr<Connection>, Error> newConnection(bool overrideThreshold);

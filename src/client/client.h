@@ -107,6 +107,7 @@ class Client {
   // The number of nodes the client knows, without asking them.
   std::int64_t NodeCount() const;
 
+  // Closes the library client: its tend thread stops and every node is closed.
   void Close() { client_->Close(); }
   std::shared_ptr<bxCluster> Cluster() { return client_->Cluster(); }
   std::vector<std::shared_ptr<bxNode>> GetNodes() { return client_->GetNodes(); }
