@@ -31,10 +31,10 @@ class Client {
 
  public:
   // Builds a client: the cluster from `policy` (none: NewClientPolicy()) and the seed `hosts`,
-  // then the default policies. With FailIfNotConnected set, any cluster error means no client
-  // (the pair holds null and the error). Otherwise the client comes back, possibly together with
-  // the cluster's error, and its tend thread keeps trying to reach the cluster. `resolver` null
-  // means the system resolver.
+  // then the default policies. A policy the cluster refuses means no client (the pair holds null
+  // and the error), and so does any cluster error with FailIfNotConnected set. Otherwise the
+  // client comes back, possibly together with the cluster's error, and its tend thread keeps
+  // trying to reach the cluster. `resolver` null means the system resolver.
   static std::pair<std::unique_ptr<Client>, Error> NewClientWithPolicyAndHost(
       const std::optional<ClientPolicy>& policy, const std::vector<Host>& hosts,
       std::shared_ptr<const Resolver> resolver = nullptr);

@@ -25,8 +25,9 @@ struct ClientPolicy {
   std::string User;
   std::string Password;
   std::string ClusterName;
-  // Dial timeout of every connection (0 means 5 seconds), timeout of tend info requests and
-  // overall deadline of a login exchange.
+  // Dial timeout of every connection (0 means 5 seconds; a validation connection uses half of
+  // it), timeout of tend info requests (0 means 2 seconds), overall deadline of a login exchange,
+  // and how long a new cluster waits to stabilise (0 means 30 seconds).
   std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
   // Pooled connections idle this long are dropped; 0 or less means 55 seconds.
   std::chrono::nanoseconds IdleTimeout{0};

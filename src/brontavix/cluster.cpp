@@ -124,7 +124,6 @@ std::pair<std::unique_ptr<Cluster>, Error> Cluster::NewCluster(
                                 "External Authentication requires TLS configuration to be set, "
                                 "because it sends clear password on the wire.")};
     }
-    cluster->user_ = policy.User;
     auto hash = hashPassword(policy.Password);
     if (!hash) return {nullptr, hash.error()};
     cluster->ctx_->setPassword(std::move(*hash));

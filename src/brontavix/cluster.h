@@ -85,6 +85,7 @@ class Cluster {
   Error Healthy() const;
   std::vector<Host> GetSeeds() const { return *seeds_.Get(); }
   std::size_t GetSeedCount() const { return seeds_.Get()->size(); }
+  // Appends `hosts` to the seeds, which the next seeding of a tend pass uses.
   void AddSeeds(const std::vector<Host>& hosts);
   AliasMap GetAliases() const { return *aliases_.Get(); }
   // The node of that name, or INVALID_NODE_ERROR "Invalid node name<name>".
@@ -145,13 +146,11 @@ class Cluster {
   std::map<std::string, nodeStats> stats_;
   Guarded<partitionMap> partitionWriteMap_;
   std::atomic<std::uint64_t> nodeIndex_{0};
-  std::atomic<std::uint64_t> replicaIndex_{0};
   std::atomic<std::int64_t> tendCount_{0};
   std::atomic<std::int64_t> lastPassNs_{0};
   mutable std::mutex tendCountMu_;
   mutable std::condition_variable tendCountCv_;
   std::atomic<bool> supportsPartitionQuery_{false};
-  std::string user_;
 
   std::mutex passMu_;  // passes never overlap
   std::mutex hookMu_;

@@ -68,8 +68,9 @@ class Connection {
   // around TIMEOUT "Timeout"; socket time-out: TIMEOUT; else NETWORK_ERROR) the connection is
   // closed and the node's counters move.
   std::expected<std::size_t, Error> Write(std::span<const std::uint8_t> buffer);
-  // Fills exactly the first `length` bytes of `buffer` (length <= buffer.size()); returns length.
-  // A stream that ends early is a NETWORK_ERROR. Failures as for Write.
+  // Fills exactly the first `length` bytes of `buffer`; returns length. A length above
+  // buffer.size() is a COMMON_ERROR that leaves the connection open. A stream that ends early is
+  // a NETWORK_ERROR. Other failures as for Write.
   std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buffer, std::size_t length);
 
   // Sets the deadline of the whole next operation (the zero time_point means none) and the limit

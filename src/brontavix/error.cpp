@@ -129,11 +129,6 @@ BrontavixError& BrontavixError::markInDoubt(bool value) {
   return *this;
 }
 
-BrontavixError& BrontavixError::markInDoubtIf(bool value) {
-  inDoubt_ = value;
-  return *this;
-}
-
 BrontavixError& BrontavixError::setInDoubt(bool isRead, bool commandWasSent) {
   if (!isRead && commandWasSent) inDoubt_ = true;
   return *this;

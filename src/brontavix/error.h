@@ -84,7 +84,6 @@ class BrontavixError : public Cause {
   // Setters; each returns this error so that calls can be chained.
   BrontavixError& iter(int i);  // Iteration becomes i - 1
   BrontavixError& markInDoubt(bool value);
-  BrontavixError& markInDoubtIf(bool value);
   BrontavixError& setInDoubt(bool isRead, bool commandWasSent);
   BrontavixError& setNode(std::shared_ptr<const NodeLink> node);
   BrontavixError& wrap(CausePtr cause);
@@ -151,7 +150,7 @@ template <class... M>
 // newError, then setNode(node).
 template <class... M>
 [[gnu::noinline]] Error newCustomNodeError(std::shared_ptr<const NodeLink> node, ResultCode code,
-                         const M&... messages) {
+                                           const M&... messages) {
   Error e = newErrorImpl(code, {std::string_view(messages)...});
   e->setNode(std::move(node));
   return e;

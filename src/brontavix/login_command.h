@@ -49,7 +49,7 @@ class LoginCommand {
   // token; any other non-zero code fails with that code; code 0 without a token fails with
   // "Node failed to retrieve session token" (code 0). Network errors as the connection reports
   // them. When policy.LoginTimeout > 0 the exchange runs with an overall deadline of now +
-  // policy.Timeout and that socket timeout.
+  // policy.Timeout (none when Timeout is 0) and LoginTimeout as its socket timeout.
   Error login(const ClientPolicy& policy, const std::string& hashedPassword);
   // Presents a session token. Codes 0 and 52 succeed; any other fails with that code and
   // "Authentication failed". Uses the connection's current timeouts.

@@ -127,11 +127,13 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   // threshold refused it). At most one background dial per node is in flight at a time.
   std::expected<std::unique_ptr<Connection>, Error> getConnectionWithHint(
       Connection::Clock::time_point deadline, std::chrono::nanoseconds timeout, std::uint8_t hint);
+  // putConnectionWithHint with hint 0.
   void PutConnection(std::unique_ptr<Connection> conn) {
     putConnectionWithHint(std::move(conn), 0);
   }
   // Pools the connection (true) or closes it (false: node inactive or pool full).
   bool putConnectionWithHint(std::unique_ptr<Connection> conn, std::uint8_t hint);
+  // Closes `conn` (null: nothing) instead of returning it to the pool.
   void InvalidateConnection(std::unique_ptr<Connection> conn);
   // Opens a new logged-in connection to the primary host (see the checks in node.cpp).
   std::expected<std::unique_ptr<Connection>, Error> newConnection(bool overrideThreshold);
@@ -158,7 +160,8 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   int features() const { return features_; }
   // The rack id of this node in `ns`, or RACK_NOT_DEFINED naming the node.
   std::expected<int, Error> Rack(const std::string& ns) const;
-  // Reads a "racks:" answer into the rack table.
+  // Reads a "racks:" answer into the rack table. Fails with UNSUPPORTED_FEATURE for an answer
+  // starting with "ERROR" (any case), or with ParseRacks's error; the table is then unchanged.
   Error updateRackInfo(const std::string& value);
   std::shared_ptr<const SessionInfo> sessionInfo() const { return *session_.Get(); }
   const connectionHeap& connections() const { return *connections_; }

@@ -10,7 +10,6 @@ namespace brontavix {
 
 peers::peers(std::size_t peerCapacity, std::size_t nodeCapacity) {
   peers_.reserve(peerCapacity);
-  hosts_.reserve(nodeCapacity);
   nodes_.reserve(nodeCapacity);
 }
 

@@ -6,7 +6,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "brontavix/host.h"
@@ -53,7 +52,6 @@ class peers {
  private:
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, peer> peers_;
-  std::unordered_set<Host, HostHash> hosts_;  // kept for symmetry with the peers map; unused
   std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;
 };
 

@@ -30,7 +30,8 @@ class peerListParser {
 
   // Parses the whole answer into gen, defPort and peers. Fails with PARSE_ERROR: "Error Parsing
   // the peers list" wrapping the cause for an answer that ends where a field or number should
-  // start or for a number that does not convert; "Error parsing peers list." for any other
+  // start, a number that does not convert or a default port outside 0..65535; "Error parsing
+  // peers list." for any other
   // departure from the grammar (chained with the cause when a host is invalid).
   Error Parse();
   // Reads a host list at the current position, with `tlsName` for every host and `defaultPort`

@@ -21,7 +21,8 @@ class Resolver {
   // reports Timeout() when the lookup timed out.
   virtual std::expected<std::vector<std::string>, CausePtr> LookupHost(
       const std::string& name) const = 0;
-  // True when `ip` (an IP address text) is a loopback address: 127.0.0.0/8 or ::1.
+  // True when `ip` (an IP address text) is a loopback address: 127.0.0.0/8, ::1 or an
+  // IPv4-mapped 127.0.0.0/8 address.
   virtual bool IsLoopback(const std::string& ip) const;
 };
 

@@ -97,7 +97,8 @@ class Client {
 
   // Whether every node answering "cluster-stable:" gives the same key: stable, the key and
   // the errors met. Failed nodes only add errors; an answer holding "error" (any case) or two
-  // different answers make it unstable with an empty key.
+  // different answers in a row make it unstable with an empty key. An empty answer is not
+  // compared with the next one.
   std::tuple<bool, std::string, std::vector<std::string>> IsClusterStable() const;
   // "cluster-name" of one node's configuration (the next node in round-robin order).
   std::expected<std::string, std::string> ClusterName() const;
@@ -106,6 +107,7 @@ class Client {
   // The number of nodes the client knows, without asking them.
   std::int64_t NodeCount() const;
 
+  // Closes the library client: its tend thread stops and every node is closed.
   void Close() { client_->Close(); }
   std::shared_ptr<bxCluster> Cluster() { return client_->Cluster(); }
   std::vector<std::shared_ptr<bxNode>> GetNodes() { return client_->GetNodes(); }

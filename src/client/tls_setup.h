@@ -44,8 +44,8 @@ std::expected<std::vector<ClientCertificate>, std::string> loadServerCertAndKey(
 std::expected<std::optional<brontavix::TlsConfig>, std::string> newTLSConfig(
     const BrontavixConfig& config);
 
-// The client policy of the agent: the settings' user, password and mode, 5 s timeouts,
-// a 60 s tend interval, the TLS configuration. Returns newTLSConfig's error.
+// The client policy of the agent: the settings' user, password and mode, a 5 s timeout, a 10 s
+// login timeout, a 60 s tend interval, the TLS configuration. Returns newTLSConfig's error.
 std::expected<brontavix::ClientPolicy, std::string> newClientPolicy(const BrontavixConfig& config);
 
 }  // namespace vek::client

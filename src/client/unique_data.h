@@ -51,7 +51,8 @@ struct Version {
 };
 // Errors: "Malformed version: <text>", "Error parsing version: <reason>".
 std::expected<Version, std::string> ParseVersion(std::string_view text);
-// -1, 0 or 1. Build metadata never counts.
+// -1, 0 or 1. Build metadata never counts; a pre-release sorts before the release of the same
+// numbers, and two pre-releases of the same numbers compare equal.
 int CompareVersions(const Version& a, const Version& b);
 
 }  // namespace vek::client

@@ -37,14 +37,15 @@ class defaultEntryHandler final : public EntryHandler {
 // /entries/range/time, /health, /ping, /raw-store and /swagger/*any (serving
 // `swaggerDocument` as doc.json and the embedded browser page). With DISABLE_SWAGGER set to a
 // non-empty value at this call, every /v1/swagger request answers 404 with an empty body.
-// The routes share `entryLoader`, which must outlive the router.
+// The routes share `entryLoader` and keep it alive as long as the router holds them.
 void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
                 std::string swaggerDocument);
 
 using FilterPtr = std::shared_ptr<const common::filters::Filter>;
 
 // The key/value filter ("==") of a request's `key` and `val`: null when key is empty, or the
-// error "missing key for provided value \"<val>\"" when only val is given.
+// error "missing key for provided value \"<val>\"" (line breaks removed from val) when only val
+// is given.
 std::expected<FilterPtr, std::string> makeJSONFilter(const Context& c);
 
 // The Content-Disposition value of a download of `path`: attachment with the file name after

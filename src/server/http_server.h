@@ -43,7 +43,8 @@ struct ServerLimits {
 class HttpServer {
  public:
   // Binds and listens on `address` ("" for every interface, IPv6 and IPv4) at `port` (0 for
-  // any free port). Fails with the socket error's text, e.g. when the port is taken.
+  // any free port). Fails with "listen tcp <address>:<port>: <socket error>" (e.g. the port is
+  // taken) or "invalid listen address \"<address>\"".
   static std::expected<std::unique_ptr<HttpServer>, std::string> Listen(std::string address,
                                                                         std::uint16_t port,
                                                                         ServerLimits limits);

@@ -65,8 +65,8 @@ ParsedTarget ParseTarget(std::string_view target);
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 
-// The state of one request while it runs through its chain. Owned by the caller of
-// Router::Handle and used by one thread.
+// The state of one request while it runs through its chain. Router::Handle makes one per request;
+// it is used by the one thread that runs the request.
 class Context {
  public:
   Context(const Request& request, std::vector<const HandlerFunc*> chain,

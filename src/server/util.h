@@ -22,8 +22,8 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // The body {"error":"<message>"}.
 std::string errorBody(std::string_view message);
 
-// Log "Bad request: %v" / "Internal server error: %v" at error level (line breaks removed) and
-// answer 400 / 500 with an error body holding `message` unchanged.
+// Log "Bad request: <message>" / "Internal server error: <message>" at error level (line breaks
+// removed) and answer 400 / 500 with an error body holding `message` unchanged.
 void badRequest(Context& c, std::string_view message);
 void internalError(Context& c, std::string_view message);
 

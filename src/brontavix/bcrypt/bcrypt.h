@@ -16,8 +16,8 @@ std::string_view Salt();
 std::string SaltText();
 
 // The 60-character bcrypt text of `password` hashed with `saltText` ("$2a$<cost>$<22 chars>").
-// Fails with a PlainError when the password holds a zero byte (it would be cut there) or
-// libcrypt refuses the salt. Any thread.
+// Fails with a PlainError when the password holds a zero byte (it would be cut there), libcrypt
+// refuses the salt or its hash is not 60 characters long. Any thread.
 std::expected<std::string, CausePtr> Hash(std::string_view password, std::string_view saltText);
 
 }  // namespace brontavix::bcrypt

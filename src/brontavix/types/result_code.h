@@ -112,7 +112,7 @@ std::string String(ResultCode code);
 // code>) not available yet - please file an issue on github.". Never fails; any thread.
 std::string ResultCodeToString(ResultCode code);
 
-// True when the code has a name and a message in the table above.
+// True when the code has a name and a message (one of the named codes of the enum).
 bool IsKnown(ResultCode code);
 
 }  // namespace brontavix::types
