@@ -4,6 +4,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <chrono>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -107,8 +108,8 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent) {
     x.Add(static_cast<double>(entry->Time.instant.time_since_epoch().count()) +
           entry->Time.nanos / 1e9);
   }
-  x.Family("vek_hours_since_start", "Whole hours since the agent process started.");
-  x.Add(static_cast<double>(agent.hoursSinceStart));
+  x.Family("vek_uptime_seconds", "Seconds since the agent process started.");
+  x.Add(static_cast<double>(agent.uptimeSeconds));
   x.Family("vek_recent_missed_samples", "Measurements failed since the last successful one.");
   x.Add(static_cast<double>(agent.recentMissed));
   x.Family("vek_missed_samples_since_start", "Measurements failed since the process started.");
@@ -122,7 +123,9 @@ void RegisterMetrics(Router& router, StorePathFunc storePath, std::string versio
   router.GET("/metrics",
              [storePath = std::move(storePath), version = std::move(version)](Context& c) {
                const common::AgentState& state = common::State();
-               AgentFigures agent{state.HoursSinceStart(), state.recentMissedSamples.load(),
+               const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - state.startTime);
+    AgentFigures agent{uptime.count(), state.recentMissedSamples.load(),
                                   state.totalMissedSamples.load(), version};
                auto entry = latestEntry(storePath);
                Response& r = c.response();

@@ -18,7 +18,9 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 
 // What one scrape shows besides the entry: the agent state and the build.
 struct AgentFigures {
-  std::int64_t hoursSinceStart = 0;
+  // Whole seconds since the agent started, on the clock of /v1/health's hours_since_start (which
+  // is this divided by 3600): Prometheus wants the base unit, and promtool rejects "hours".
+  std::int64_t uptimeSeconds = 0;
   std::int64_t recentMissed = 0;
   std::int64_t totalMissed = 0;
   std::string version;

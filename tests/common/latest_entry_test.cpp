@@ -8,7 +8,6 @@
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/file/mem_filesystem.h"
-#include "common/handlers/json/json.h"
 
 namespace vek::common {
 namespace {
@@ -26,10 +25,11 @@ Entry numbered(int i) {
 // A store of `good` entries through the real writer stack, then `tail` appended as it is.
 std::shared_ptr<MemFS> store(int good, const std::string& tail) {
   auto fs = std::make_shared<MemFS>();
-  handlers::json::JSONEntryWriter writer(std::make_unique<handlers::cipher::CipherEntryWriter>(
-      std::make_unique<handlers::file::FileHandler>(kPath, handlers::file::kWriterFlags, fs)));
+  // The cipher layer takes the JSON form directly: the JSON layer would log every entry.
+  handlers::cipher::CipherEntryWriter writer(
+      std::make_unique<handlers::file::FileHandler>(kPath, handlers::file::kWriterFlags, fs));
   EXPECT_TRUE(writer.Open());
-  for (int i = 0; i < good; ++i) EXPECT_TRUE(writer.WriteEntry(numbered(i)));
+  for (int i = 0; i < good; ++i) EXPECT_TRUE(writer.WriteEntry(EncodeEntry(numbered(i))));
   EXPECT_TRUE(writer.Close());
   fs->SetContents(kPath, fs->Contents(kPath).value_or("") + tail);
   return fs;
@@ -73,11 +73,12 @@ TEST(ReadLastEntry, FindsTheNewestEntryThatDecodes) {
 
 TEST(ReadLastEntry, ReadsBackwardNotTheWholeStore) {
   auto fs = store(2000, "");
+  const int before = fs->Calls(MemFS::Op::kRead);
   auto last = ReadLastEntry(kPath, fs);
   ASSERT_TRUE(last && last->has_value());
   EXPECT_EQ(**last, numbered(1999));
-  // A store of ~1 MB; a few positioned reads of one block each, never a scan.
-  EXPECT_LE(fs->Calls(MemFS::Op::kRead), 4);
+  // A store of about 1 MB; a few positioned reads near its end, never a scan.
+  EXPECT_LE(fs->Calls(MemFS::Op::kRead) - before, 4);
 }
 
 TEST(ReadLastEntry, OpenAndReadFailuresAreErrors) {

@@ -20,13 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The samples of an exposition text, by metric name and labels as written.
+// The samples of an exposition text, by metric name and labels as written. The uptime, which
+// moves, is checked here and left out.
 std::map<std::string, double> samples(const std::string& text) {
   std::map<std::string, double> out;
   for (const auto& line : Lines(text)) {
     if (line.empty() || line[0] == '#') continue;
     auto blank = line.rfind(' ');
-    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+    double value = std::stod(line.substr(blank + 1));
+    if (line.starts_with("vek_uptime_seconds{")) {
+      EXPECT_GE(value, 0) << line;
+      EXPECT_LT(value, 600) << line;
+      continue;
+    }
+    out[line.substr(0, blank)] = value;
   }
   return out;
 }
@@ -54,7 +61,6 @@ std::map<std::string, double> expected(const common::Entry& e, const std::string
       {"vek_cluster_stable" + c + "}", e.ClusterStable ? 1.0 : 0.0},
       {"vek_entry_errors" + c + "}", double(e.Errors ? e.Errors->size() : 0)},
       {"vek_entry_timestamp_seconds" + c + "}", double(e.Time.instant.time_since_epoch().count())},
-      {"vek_hours_since_start" + c + "}", 0},
       {"vek_recent_missed_samples" + c + "}", 0},
       {"vek_missed_samples_since_start" + c + "}", 0},
       {"vek_build_info" + c + ",version=\"" + version + "\"}", 1},

@@ -2,8 +2,10 @@
 #include "server/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
@@ -49,7 +51,7 @@ TEST(MetricsText, EveryFigureOfTheEntryWithHelpTypeAndClusterLabel) {
       "vek_cluster_stable{" + c + "} 1",
       "vek_entry_errors{" + c + "} 2",
       "vek_entry_timestamp_seconds{" + c + "} 1625356800",
-      "vek_hours_since_start{" + c + "} 5",
+      "vek_uptime_seconds{" + c + "} 5",
       "vek_recent_missed_samples{" + c + "} 2",
       "vek_missed_samples_since_start{" + c + "} 9",
       "# TYPE vek_build_info gauge",
@@ -77,9 +79,9 @@ TEST(MetricsText, FiguresNotObtainedAndNoEntry) {
 
   std::string bare = MetricsText(nullptr, {1, 0, 3, "9.9"});
   EXPECT_EQ(bare,
-            "# HELP vek_hours_since_start Whole hours since the agent process started.\n"
-            "# TYPE vek_hours_since_start gauge\n"
-            "vek_hours_since_start{cluster=\"\"} 1\n"
+            "# HELP vek_uptime_seconds Seconds since the agent process started.\n"
+            "# TYPE vek_uptime_seconds gauge\n"
+            "vek_uptime_seconds{cluster=\"\"} 1\n"
             "# HELP vek_recent_missed_samples Measurements failed since the last successful "
             "one.\n"
             "# TYPE vek_recent_missed_samples gauge\n"
@@ -124,7 +126,7 @@ TEST_F(MetricsRoute, PublishedEntryFirstThenTheStoresLastLineThenNone) {
   auto none = Get(server.Port(), "/metrics");
   EXPECT_EQ(none.status, 200u);
   EXPECT_EQ(none.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_TRUE(has(none.body, "vek_hours_since_start{cluster=\"\"} 0")) << none.body;
+  EXPECT_NE(none.body.find("\nvek_uptime_seconds{cluster=\"\"} "), std::string::npos) << none.body;
   EXPECT_EQ(none.body.find("vek_cluster_nodes"), std::string::npos);
 
   // The store's last entry, read backward, before any measurement of this process.

@@ -24,6 +24,7 @@
 
   const $ = (id) => document.getElementById(id);
   let inFlight = null;
+  let hovered = null; // the chart under the mouse; only it places the error tooltip
 
   // ---- number formats ----
   function fmtBytes(v) {
@@ -62,13 +63,16 @@
     return "../entries/range/time" + (query ? "?" + query : "");
   }
 
+  // Seconds since the epoch of an RFC 3339 time; digits past the millisecond are dropped.
+  const parseTime = (text) => Date.parse(text.replace(/(\.\d{3})\d+/, "$1")) / 1000;
+
   // Decodes only what is plotted: the time, the totals, the namespace figures, and the error
   // texts of entries that have them. -1 (not obtained) becomes a gap.
   function toColumns(entries) {
     const names = new Set();
     for (const e of entries) if (e.namespaces) for (const n in e.namespaces) names.add(n);
     const ns = [...names].sort();
-    let order = entries.map((e, i) => [Date.parse(e.time) / 1000, i]);
+    let order = entries.map((e, i) => [parseTime(e.time), i]);
     let sorted = true;
     for (let i = 1; i < order.length && sorted; i++) sorted = order[i - 1][0] <= order[i][0];
     if (!sorted) order = order.sort((a, b) => a[0] - b[0]);
@@ -113,7 +117,7 @@
     const box = $("latest");
     box.replaceChildren();
     if (!e) return;
-    const when = fmtTime(Date.parse(e.time) / 1000);
+    const when = fmtTime(parseTime(e.time));
     box.append(
       card("Latest entry", when, e.time),
       card("Unique data (total)", fmtBytes(e.unique_data_bytes), fmtExact(e.unique_data_bytes) + " bytes"),
@@ -184,6 +188,7 @@
   }
 
   function showErrors(u) {
+    if (u !== hovered) return;
     const tip = $("tooltip");
     const j = view.data ? errorNear(u) : -1;
     if (j < 0) { tip.hidden = true; return; }
@@ -221,7 +226,13 @@
       hooks: { draw: [errorMarks], setCursor: [showErrors] },
     };
     el.replaceChildren();
-    return new uPlot(opts, [view.data.time, ...columns], el);
+    const u = new uPlot(opts, [view.data.time, ...columns], el);
+    u.over.addEventListener("mouseenter", () => { hovered = u; });
+    u.over.addEventListener("mouseleave", () => {
+      hovered = null;
+      $("tooltip").hidden = true;
+    });
+    return u;
   }
 
   function draw() {
