@@ -93,16 +93,20 @@ async function check(name, body) {
 
 // A page that records console errors and failed scripts, and whose requests stay on
 // 127.0.0.1: the Swagger document names the host's outbound address, so a request for the
-// agent's port at another address is sent to 127.0.0.1 instead, and anything else is refused.
+// agent's port at another address is answered from 127.0.0.1 instead (it never leaves the
+// browser), and anything else is refused.
 async function openPage(port) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  await context.route("**/*", (route) => {
+  await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (url.protocol === "data:") return route.continue();
     if (url.hostname === "127.0.0.1") return route.continue();
     if (url.port === String(port)) {
+      // Fetched by the test from 127.0.0.1 and handed to the page as the answer of the address
+      // it asked, so the page keeps its origin.
       url.hostname = "127.0.0.1";
-      return route.continue({ url: url.toString() });
+      const response = await route.fetch({ url: url.toString() });
+      return route.fulfill({ response });
     }
     return route.abort();
   });
@@ -134,8 +138,11 @@ try {
   });
 
   await check("swagger page lists the six paths and Try it out calls /v1/ping", async () => {
+    // The page is opened where the server says it is: its document names the host's outbound
+    // address, and the page may only call its own origin. The requests still go to 127.0.0.1.
+    const doc = await (await fetch(`${agent.base}/v1/swagger/doc.json`)).json();
     const { page, errors } = await openPage(agent.port);
-    await page.goto(`${agent.base}/v1/swagger/index.html`);
+    await page.goto(`http://${doc.host}/v1/swagger/index.html`);
     await page.waitForSelector(".opblock-summary-path", { timeout: 20_000 });
     const paths = (await page.locator(".opblock-summary-path").allInnerTexts()).map((t) => t.replace(/\u200b/g, "").trim());
     assert.deepEqual(paths.sort(), ["/entries", "/entries/range/index", "/entries/range/time", "/health", "/ping", "/raw-store"]);
@@ -148,7 +155,7 @@ try {
     assert.equal((await body.innerText()).trim(), "ping");
     const status = await ping.locator(".live-responses-table .response .response-col_status").first().innerText();
     assert.equal(status.trim(), "200");
-    await page.screenshot({ path: path.join(artifacts, "swagger.png") });
+    await page.screenshot({ path: path.join(artifacts, "swagger.png"), fullPage: true });
     assert.deepEqual(errors, [], "console errors");
     await page.context().close();
   });

@@ -164,6 +164,15 @@ TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
       20s))
       << agent.Out() << agent.Err();
 
+  // A line appended by someone else does not replace what this agent measured.
+  namespace h = common::handlers;
+  h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
+      std::make_unique<h::file::FileHandler>(store.string(), h::file::kWriterFlags)));
+  ASSERT_TRUE(writer.Open());
+  ASSERT_TRUE(writer.WriteEntry(
+      common::NewEntry(std::chrono::system_clock::now(), "other", 1, true, 1, 0, 1, 1, {}, {})));
+  ASSERT_TRUE(writer.Close());
+
   std::string body = metricsOf(port);
   body = body.substr(body.find("\r\n\r\n") + 4);
   auto check = promtool(body);

@@ -204,8 +204,10 @@
     }
     tip.append(head, list);
     tip.hidden = false;
+    // Beside the marked entry: to its right, or to its left near the window's right edge.
     const x = rect.left + u.valToPos(view.data.time[j], "x");
-    tip.style.left = Math.min(x + 12, window.innerWidth - tip.offsetWidth - 8) + "px";
+    const right = x + 12 + tip.offsetWidth <= window.innerWidth - 8;
+    tip.style.left = Math.max(8, right ? x + 12 : x - 12 - tip.offsetWidth) + "px";
     tip.style.top = rect.top + 8 + "px";
   }
 
@@ -221,7 +223,7 @@
       height: 300,
       series,
       scales: { x: { time: true } },
-      axes: [{}, { size: 70, values: (u, splits) => splits.map(fmt) }],
+      axes: [{}, { size: 84, values: (u, splits) => splits.map(fmt) }],
       cursor: { sync: { key: "vek" } },
       hooks: { draw: [errorMarks], setCursor: [showErrors] },
     };
