@@ -5,7 +5,8 @@
 #   - before the first measurement: the store's last line, read backward on every scrape;
 #   - after a measurement: the entry the measurement published in memory;
 # and once more on a store of 1,000 entries, to show that the figure does not grow with the
-# store. A simulated cluster (bxsim) gives the agent its client.
+# store. A simulated cluster (bxsim) gives the agent its client. Then, when node, chromium and
+# playwright-core are installed, bench/dashboard.mjs times the dashboard on the 100,000 entries.
 #   bench/metrics.sh [BUILD_DIR]   (default build-bench, a Release build)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -48,11 +49,12 @@ start_agent() {
   [ -n "$agent" ] && { kill "$agent" 2>/dev/null; wait "$agent" 2>/dev/null || true; }
   cp "$store" "$work/run.store"
   "$vek" start -h "$seed" --store-file "$work/run.store" --agent-port "$port" "$@" \
-    >"$work/agent.out" 2>&1 &
+    >/dev/null 2>"$work/agent.err" &
   agent=$!
   for _ in $(seq 1 100); do curl -sf "$url/v1/ping" >/dev/null && break; sleep 0.1; done
 }
-p99() { wrk -t1 -c4 -d"$duration" --latency "$url$1" | awk '$1 == "99%" { print $2 }'; }
+# One connection, requests back to back: the latency of a scrape, not of a queue behind others.
+p99() { wrk -t1 -c1 -d"$duration" --latency "$url$1" | awk '$1 == "99%" { print $2 }'; }
 lines() { wc -l <"$work/run.store"; }
 
 rows=()
@@ -83,3 +85,8 @@ curl -s "$url/metrics" >"$work/metrics-memory.txt"
 echo "| figure | vek | reference (same agent, same run) |"
 echo "|---|---|---|"
 printf '%s\n' "${rows[@]}"
+
+# The dashboard on the same 100,000 entries, when a browser is at hand.
+if command -v node >/dev/null && [ -x /usr/bin/chromium ] && [ -d node_modules/playwright-core ]; then
+  node bench/dashboard.mjs "$url"
+fi
