@@ -54,7 +54,11 @@ start_agent() {
   for _ in $(seq 1 100); do curl -sf "$url/v1/ping" >/dev/null && break; sleep 0.1; done
 }
 # One connection, requests back to back: the latency of a scrape, not of a queue behind others.
-p99() { wrk -t1 -c1 -d"$duration" --latency "$url$1" | awk '$1 == "99%" { print $2 }'; }
+# Prints "p99 (median m)".
+p99() {
+  wrk -t1 -c1 -d"$duration" --latency "$url$1" |
+    awk '$1 == "50%" { m = $2 } $1 == "99%" { p = $2 } END { printf "%s (median %s)", p, m }'
+}
 lines() { wc -l <"$work/run.store"; }
 
 rows=()
