@@ -124,8 +124,8 @@ void RegisterMetrics(Router& router, StorePathFunc storePath, std::string versio
              [storePath = std::move(storePath), version = std::move(version)](Context& c) {
                const common::AgentState& state = common::State();
                const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - state.startTime);
-    AgentFigures agent{uptime.count(), state.recentMissedSamples.load(),
+                   std::chrono::steady_clock::now() - state.startTime);
+               AgentFigures agent{uptime.count(), state.recentMissedSamples.load(),
                                   state.totalMissedSamples.load(), version};
                auto entry = latestEntry(storePath);
                Response& r = c.response();
