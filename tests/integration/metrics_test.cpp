@@ -43,11 +43,11 @@ RunResult promtool(const std::string& text) {
   return RunProgram(VEK_PROMTOOL, {"check", "metrics"}, {.stdinText = text});
 }
 
+// The answer to GET /metrics with its headers, or "" while nothing listens on the port.
 std::string metricsOf(int port) {
   auto r = RunProgram("/usr/bin/curl",
                       {"-s", "-D", "-", "http://127.0.0.1:" + std::to_string(port) + "/metrics"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+  return r.status == 0 ? r.out : std::string();
 }
 
 // Every figure of `e` as /metrics shows it.
@@ -132,7 +132,7 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
   EXPECT_EQ(samples(body), expected(entries.back(), "1.2.0")) << body;
 }
 
-TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
+bxsim::ClusterOptions twoNamespaces() {
   bxsim::ClusterOptions o;
   o.name = "mtest";
   for (const char* name : {"bar", "foo"}) {
@@ -144,7 +144,11 @@ TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
                 {"device_used_bytes", "409600"}};
     o.namespaces.push_back(ns);
   }
-  bxsim::Cluster cluster(o);
+  return o;
+}
+
+TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
+  bxsim::Cluster cluster(twoNamespaces());
   ASSERT_TRUE(cluster.Start());
   ASSERT_TRUE(cluster.AddNodes(3));
   fs::path store = dir_ / "vek.store";
@@ -180,6 +184,34 @@ TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
   EXPECT_EQ(last->ClusterName, "mtest");
   EXPECT_EQ(last->NodeCount, 3);
   EXPECT_EQ(samples(body), expected(*last, "1.2.0")) << body;
+}
+
+TEST_F(Metrics, AnAgentWithoutAStoreShowsWhatItMeasured) {
+  bxsim::Cluster cluster(twoNamespaces());
+  ASSERT_TRUE(cluster.Start());
+  ASSERT_TRUE(cluster.AddNodes(2));
+  int port = FreePort();
+  BackgroundProcess agent(
+      VekDevBinary(),
+      {"start", "--no-datastore", "-h",
+       "127.0.0.1:" + std::to_string(cluster.Nodes().front()->Port()), "--freq", "3600",
+       "--store-file", (dir_ / "never.store").string(), "--agent-port", std::to_string(port)});
+  std::string body;
+  ASSERT_TRUE(BackgroundProcess::WaitUntil(
+      [&] {
+        body = metricsOf(port);
+        return body.find("\nvek_cluster_nodes{cluster=\"mtest\"} 2\n") != std::string::npos;
+      },
+      20s))
+      << body << agent.Err();
+  body = body.substr(body.find("\r\n\r\n") + 4);
+  auto check = promtool(body);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << body;
+  auto figures = samples(body);
+  EXPECT_EQ(figures["vek_namespace_master_objects{cluster=\"mtest\",namespace=\"foo\"}"], 2000)
+      << body;
+  EXPECT_EQ(figures["vek_entry_errors{cluster=\"mtest\"}"], 0) << body;
+  EXPECT_FALSE(fs::exists(dir_ / "never.store"));
 }
 
 }  // namespace
