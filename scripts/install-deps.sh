@@ -13,6 +13,8 @@ packages=(
   libssl-dev libcrypt-dev zlib1g-dev
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsimdjson-dev
   libboost-dev libfmt-dev
+  # /metrics: the text serializer of prometheus-cpp's core library
+  prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev llvm
   clang-format
@@ -22,6 +24,8 @@ packages=(
   # the Debian package and its tests: dpkg-shlibdeps, the postinst's adduser, systemd-analyze,
   # groff and man for the manual page, the shells whose completions are tested
   dpkg-dev adduser systemd groff-base man-db bash-completion zsh
+  # the browser tests of the Swagger page and the dashboard (driven by npm's playwright-core)
+  chromium
 )
 
 missing=()
@@ -57,10 +61,28 @@ else
   echo "install-deps: valijson headers present"
 fi
 
+# promtool, Prometheus's checker of the exposition format, for the /metrics tests: only the
+# program is taken from Debian's prometheus package (a static Go binary needing only libc), so
+# no Prometheus server, service or system user is installed.
+if [ ! -x "$prefix/bin/promtool" ] && ! command -v promtool >/dev/null 2>&1; then
+  echo "install-deps: unpacking promtool into $prefix/bin"
+  ptmp="$(mktemp -d)"
+  (cd "$ptmp" && apt-get download prometheus >/dev/null 2>&1 || {
+     "${sudo_cmd[@]}" apt-get update -qq && apt-get download prometheus; })
+  dpkg-deb -x "$ptmp"/prometheus_*.deb "$ptmp/x"
+  mkdir -p "$prefix/bin"
+  cp "$ptmp/x/usr/bin/promtool" "$prefix/bin/"
+  rm -rf "$ptmp"
+else
+  echo "install-deps: promtool present"
+fi
+
 # ---------------------------------------------------------------------------------------------
-# npm: the Swagger UI files embedded in vek_server at build time (swagger-ui-dist 5.x) and the
-# Swagger document validator of the server tests (@apidevtools/swagger-parser), installed into
-# the repository's node_modules/ (not committed) exactly as package-lock.json pins them.
+# npm: the Swagger UI files embedded in vek_server at build time (swagger-ui-dist 5.x), the
+# dashboard's chart library (uplot, embedded the same way), the Swagger document validator of the
+# server tests (@apidevtools/swagger-parser) and playwright-core for the browser tests (it drives
+# the chromium installed above and never downloads a browser), installed into the repository's
+# node_modules/ (not committed) exactly as package-lock.json pins them.
 # Install scripts are not run: none is needed, and one of them only reports usage over the net.
 if ! command -v npm >/dev/null 2>&1; then
   echo "install-deps: installing nodejs and npm"
@@ -71,7 +93,7 @@ fi
 if [ ! -f "$here/node_modules/.package-lock.json" ] ||
    [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
   echo "install-deps: installing npm packages into $here/node_modules"
-  (cd "$here" && npm ci --ignore-scripts --no-audit --no-fund)
+  (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
 else
   echo "install-deps: npm packages present"
 fi

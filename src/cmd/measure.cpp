@@ -9,6 +9,7 @@
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/iowriter/iowriter.h"
 #include "common/handlers/json/json.h"
+#include "common/latest_entry.h"
 #include "common/state.h"
 #include "log/logger.h"
 
@@ -105,6 +106,8 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
         std::chrono::system_clock::now(), fields.clusterName, fields.clusterGeneration,
         clusterStable, fields.nodeCount, fields.hoursSinceStart, totalMasterObjects,
         totalUniqueDataBytes, std::move(nsEntries), std::move(errors));
+    // Published before the write: an entry whose write fails was still this cycle's attempt.
+    common::Latest().Publish(entry);
     // A failed write is logged by the JSON layer; the cycle has nothing to add.
     (void)jsonHandler->WriteEntry(entry);
     (void)jsonHandler->Close();
@@ -119,6 +122,7 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
           std::chrono::system_clock::now(), fields.clusterName, fields.clusterGeneration,
           clusterStable, fields.nodeCount, fields.hoursSinceStart, totalMasterObjects,
           totalUniqueDataBytes, std::move(nsEntries), {std::move(fault)});
+      common::Latest().Publish(entry);
       if (opened) {
         (void)jsonHandler->WriteEntry(entry);
         (void)jsonHandler->Close();

@@ -75,7 +75,7 @@ int startScheduler(const client::BrontavixConfig& settings, const StartOptions& 
   // A port outside the TCP range would otherwise be truncated into some other port.
   auto port = tcpPort(agentPort);
   if (options.serverOnly) {
-    auto served = port ? server::StartServer(store.path, *port)
+    auto served = port ? server::StartServer(store.path, *port, std::string(build::kVersion))
                        : std::expected<void, std::string>(std::unexpected(port.error()));
     if (!served) {
       log::Error("Unable to start server : {}", served.error());
@@ -102,6 +102,7 @@ int startScheduler(const client::BrontavixConfig& settings, const StartOptions& 
   server::ServerConfig config;
   config.storePath = store.path;
   config.port = *port;
+  config.version = std::string(build::kVersion);
   auto httpServer = server::NewServer(std::move(config));
   if (!httpServer) {
     log::Error("Unable to start server : {}", httpServer.error());

@@ -1,7 +1,11 @@
 # Writes a C++ source holding the given files as byte arrays, for vek::docs::FindAsset.
-# Run as: cmake -DOUT=<file.cpp> -DFILES="<name>=<path>|..." -P embed_assets.cmake
+# Run as: cmake -DOUT=<file.cpp> -DFILES="<name>=<path>|..." [-DTABLE=<name>] -P embed_assets.cmake
+# TABLE names the table (default kFiles); embedded_files.h declares each table.
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated at build time from the swagger-ui-dist package. Do not edit.\n")
+if(NOT TABLE)
+  set(TABLE kFiles)
+endif()
+set(body "// Generated at build time from the embedded page files. Do not edit.\n")
 string(APPEND body "#include \"docs/embedded_files.h\"\n\nnamespace vek::docs::generated {\n")
 set(table "")
 set(i 0)
@@ -21,7 +25,7 @@ foreach(item IN LISTS FILES)
   string(APPEND table "    {\"${name}\", asset${i}, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "\nconst EmbeddedFile kFiles[] = {\n${table}")
+string(APPEND body "\nconst EmbeddedFile ${TABLE}[] = {\n${table}")
 string(APPEND body "    {nullptr, nullptr, 0},\n};\n\n}  // namespace vek::docs::generated\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -12,6 +12,7 @@ struct EmbeddedFile {
   std::size_t size;
 };
 
-extern const EmbeddedFile kFiles[];
+extern const EmbeddedFile kFiles[];           // the Swagger UI package
+extern const EmbeddedFile kDashboardFiles[];  // the dashboard page and its chart library
 
 }  // namespace vek::docs::generated

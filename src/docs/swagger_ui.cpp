@@ -8,7 +8,8 @@
 namespace vek::docs {
 namespace {
 
-// The page loads only files served beside it; the initializer has the document address fixed.
+// The page loads only files served beside it; the initializer has the document address fixed
+// and turns off the online validator badge, which would load an image from elsewhere.
 constexpr std::string_view kIndexHtml = R"(<!DOCTYPE html>
 <html lang="en">
   <head>
@@ -32,6 +33,7 @@ constexpr std::string_view kInitializer = R"(window.onload = function () {
   window.ui = SwaggerUIBundle({
     url: "doc.json",
     queryConfigEnabled: false,
+    validatorUrl: null,
     dom_id: "#swagger-ui",
     deepLinking: true,
     presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],

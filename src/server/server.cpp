@@ -3,7 +3,9 @@
 
 #include "docs/docs.h"
 #include "log/logger.h"
+#include "server/dashboard_route.h"
 #include "server/log_middleware.h"
+#include "server/metrics.h"
 #include "server/util.h"
 
 namespace vek::server {
@@ -26,7 +28,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> NewServer(ServerConfig c
   }
   docs::SwaggerInfo info;
   info.host = getHost(*address, (*server)->Port());
-  NewHandler(*router, std::move(entries), docs::SwaggerDocument(info));
+  NewHandler(*router, entries, docs::SwaggerDocument(info));
+  RegisterMetrics(
+      *router, [entries] { return entries->File().value_or(std::string()); }, config.version);
+  RegisterDashboard(*router);
 
   log::Info("API documentation can be found at http://{}/v1/swagger/index.html", info.host);
   log::Info(
@@ -37,10 +42,12 @@ std::expected<std::unique_ptr<HttpServer>, std::string> NewServer(ServerConfig c
   return server;
 }
 
-std::expected<void, std::string> StartServer(std::string storePath, std::uint16_t port) {
+std::expected<void, std::string> StartServer(std::string storePath, std::uint16_t port,
+                                             std::string version) {
   ServerConfig config;
   config.storePath = std::move(storePath);
   config.port = port;
+  config.version = std::move(version);
   auto server = NewServer(std::move(config));
   if (!server) return std::unexpected(server.error());
   (*server)->Wait();

@@ -21,15 +21,19 @@ struct ServerConfig {
   // 127.0.0.1 is used and a warning logged.
   std::function<std::expected<std::string, std::string>()> outboundIp;
   ServerLimits limits;
+  std::string version;  // the agent's version, shown by /metrics
 };
 
-// Builds the router (recovery, request logging, the /v1 routes), fills in the API description
+// Builds the router (recovery, request logging, the /v1 routes, /metrics and the dashboard under
+// /v1/dashboard/), fills in the API description
 // with host "<outbound address>:<port>", logs where the documentation is, and serves on a
 // pool of threads. Returns the running server, or the error when it cannot listen.
 std::expected<std::unique_ptr<HttpServer>, std::string> NewServer(ServerConfig config);
 
 // Serves the store at `storePath` on every interface at `port` until the process ends.
 // Returns only when the server cannot run (for example the port is taken), with the error.
-std::expected<void, std::string> StartServer(std::string storePath, std::uint16_t port);
+// `version` is the agent's version shown by /metrics.
+std::expected<void, std::string> StartServer(std::string storePath, std::uint16_t port,
+                                             std::string version = {});
 
 }  // namespace vek::server

@@ -1,0 +1,138 @@
+// /metrics: one fresh set of metric families per scrape, serialized by prometheus-cpp.
+#include "server/metrics.h"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <chrono>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "common/latest_entry.h"
+#include "common/state.h"
+#include "log/logger.h"
+
+namespace vek::server {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using Labels = std::vector<ClientMetric::Label>;
+
+// Builds the families in a fixed order; families that end up without samples are dropped.
+class exposition {
+ public:
+  explicit exposition(std::string cluster) : cluster_(std::move(cluster)) {}
+
+  // Starts a family; the following Add calls put samples in it.
+  void Family(std::string name, std::string help) {
+    MetricFamily family;
+    family.name = std::move(name);
+    family.help = std::move(help);
+    family.type = prometheus::MetricType::Gauge;
+    families_.push_back(std::move(family));
+  }
+
+  void Add(double value, Labels extra = {}) {
+    ClientMetric metric;
+    metric.label.push_back({"cluster", cluster_});
+    for (auto& label : extra) metric.label.push_back(std::move(label));
+    metric.gauge.value = value;
+    families_.back().metric.push_back(std::move(metric));
+  }
+
+  // A figure recorded as -1 was not obtained by the measurement.
+  void AddFigure(std::int64_t value, Labels extra = {}) {
+    if (value >= 0) Add(static_cast<double>(value), std::move(extra));
+  }
+
+  std::string Text() {
+    std::erase_if(families_, [](const MetricFamily& f) { return f.metric.empty(); });
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families_);
+    return std::move(out).str();
+  }
+
+ private:
+  std::string cluster_;
+  std::vector<MetricFamily> families_;
+};
+
+// The latest entry as the route sees it (see StorePathFunc).
+std::shared_ptr<const common::Entry> latestEntry(const StorePathFunc& storePath) {
+  if (auto published = common::Latest().Get()) return published;
+  if (!storePath) return nullptr;
+  auto last = common::ReadLastEntry(storePath());
+  if (!last) {
+    log::Debug("No latest entry for the metrics: {}", last.error().Message());
+    return nullptr;
+  }
+  if (!*last) return nullptr;
+  return std::make_shared<const common::Entry>(std::move(**last));
+}
+
+}  // namespace
+
+std::string MetricsText(const common::Entry* entry, const AgentFigures& agent) {
+  exposition x(entry ? entry->ClusterName : std::string());
+  if (entry) {
+    const auto namespaces = [&](auto figure) {
+      if (!entry->Namespaces) return;
+      for (const auto& [name, ns] : *entry->Namespaces) {
+        x.AddFigure(figure(ns), {{"namespace", name}});
+      }
+    };
+    x.Family("vek_namespace_unique_data_bytes",
+             "Unique data bytes of a namespace in the latest entry.");
+    namespaces([](const common::NamespaceEntry& ns) { return ns.UniqueDataBytes; });
+    x.Family("vek_namespace_master_objects", "Master objects of a namespace in the latest entry.");
+    namespaces([](const common::NamespaceEntry& ns) { return ns.MasterObjects; });
+    x.Family("vek_cluster_unique_data_bytes",
+             "Unique data bytes of the whole cluster in the latest entry.");
+    x.AddFigure(entry->UniqueDataBytes);
+    x.Family("vek_cluster_master_objects",
+             "Master objects of the whole cluster in the latest entry.");
+    x.AddFigure(entry->MasterObjects);
+    x.Family("vek_cluster_nodes", "Nodes of the cluster in the latest entry.");
+    x.AddFigure(entry->NodeCount);
+    x.Family("vek_cluster_generation", "Cluster generation in the latest entry.");
+    x.AddFigure(entry->ClusterGeneration);
+    x.Family("vek_cluster_stable",
+             "1 when the cluster was stable over the latest measurement, else 0.");
+    x.Add(entry->ClusterStable ? 1 : 0);
+    x.Family("vek_entry_errors", "Errors recorded in the latest entry.");
+    x.Add(static_cast<double>(entry->Errors ? entry->Errors->size() : 0));
+    x.Family("vek_entry_timestamp_seconds",
+             "Time of the latest entry, in seconds since the Unix epoch.");
+    x.Add(static_cast<double>(entry->Time.instant.time_since_epoch().count()) +
+          entry->Time.nanos / 1e9);
+  }
+  x.Family("vek_uptime_seconds", "Seconds since the agent process started.");
+  x.Add(static_cast<double>(agent.uptimeSeconds));
+  x.Family("vek_recent_missed_samples", "Measurements failed since the last successful one.");
+  x.Add(static_cast<double>(agent.recentMissed));
+  x.Family("vek_missed_samples_since_start", "Measurements failed since the process started.");
+  x.Add(static_cast<double>(agent.totalMissed));
+  x.Family("vek_build_info", "Always 1; the label version is the agent's version.");
+  x.Add(1, {{"version", agent.version}});
+  return x.Text();
+}
+
+void RegisterMetrics(Router& router, StorePathFunc storePath, std::string version) {
+  router.GET("/metrics",
+             [storePath = std::move(storePath), version = std::move(version)](Context& c) {
+               const common::AgentState& state = common::State();
+               const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::steady_clock::now() - state.startTime);
+               AgentFigures agent{uptime.count(), state.recentMissedSamples.load(),
+                                  state.totalMissedSamples.load(), version};
+               auto entry = latestEntry(storePath);
+               Response& r = c.response();
+               r.status = 200;
+               r.contentType = std::string(kMetricsContentType);
+               r.body = MetricsText(entry.get(), agent);
+             });
+}
+
+}  // namespace vek::server

@@ -1,0 +1,46 @@
+// The Prometheus exposition of the agent at /metrics: the figures of the latest entry, the
+// agent's state and its version, as gauges in the text format 0.0.4.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/entry.h"
+#include "server/router.h"
+
+namespace vek::server {
+
+// The Content-Type of the exposition.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// What one scrape shows besides the entry: the agent state and the build.
+struct AgentFigures {
+  // Whole seconds since the agent started, on the clock of /v1/health's hours_since_start (which
+  // is this divided by 3600): Prometheus wants the base unit, and promtool rejects "hours".
+  std::int64_t uptimeSeconds = 0;
+  std::int64_t recentMissed = 0;
+  std::int64_t totalMissed = 0;
+  std::string version;
+};
+
+// The exposition text of `entry` (null: no entry is known yet, so only the agent's own gauges
+// appear) and `agent`. Every sample carries the label cluster="<the entry's cluster name>"
+// ("" without an entry); per-namespace samples add namespace="<name>". A figure the entry
+// records as not obtained (-1) is left out rather than shown as a value. Cannot fail.
+std::string MetricsText(const common::Entry* entry, const AgentFigures& agent);
+
+// Where the route finds the latest entry: the process's snapshot (common::Latest) when a
+// measurement of this process has published one, otherwise the last entry of the store at the
+// path `storePath` returns, read backward (common::ReadLastEntry). A store that cannot be read
+// leaves the entry out; the failure is logged at debug level only, since a scrape may come
+// every few seconds.
+using StorePathFunc = std::function<std::string()>;
+
+// Registers GET /metrics (outside /v1, a quick route) on `router`; `version` is the label of
+// vek_build_info.
+void RegisterMetrics(Router& router, StorePathFunc storePath, std::string version);
+
+}  // namespace vek::server

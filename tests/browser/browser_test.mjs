@@ -1,0 +1,262 @@
+// The Swagger page and the usage dashboard in a real browser: Debian's chromium, headless,
+// driven by playwright-core, against the built agent (`vek start --server-only`) serving stores
+// made by make_store. Saves a screenshot of each page in the artifacts directory.
+//
+//   node browser_test.mjs --vek VEK_DEV --make-store MAKE_STORE --artifacts DIR
+// Exit status 0 when every check passes.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const require = createRequire(path.join(process.cwd(), "package.json"));
+const { chromium } = require("playwright-core");
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, v, i, all) => (i % 2 ? pairs : [...pairs, [all[i].replace(/^--/, ""), all[i + 1]]]), []),
+);
+const CHROMIUM = process.env.VEK_CHROMIUM || "/usr/bin/chromium";
+const HOUR = 3600;
+const N = 200; // entries of the test store, hourly, the last a minute ago
+const artifacts = args.artifacts;
+fs.mkdirSync(artifacts, { recursive: true });
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "vek-browser-"));
+const children = [];
+let browser = null;
+let passed = 0;
+let failed = 0;
+
+const guard = setTimeout(() => {
+  console.error("browser test: timed out");
+  cleanup();
+  process.exit(1);
+}, 150_000);
+
+function cleanup() {
+  for (const child of children) if (child.exitCode === null) child.kill("SIGTERM");
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+function makeStore(name, n, end) {
+  const store = path.join(work, name);
+  const r = spawnSync(args["make-store"], [store, String(n), String(end)], { stdio: "inherit" });
+  assert.equal(r.status, 0, "make_store failed");
+  return store;
+}
+
+// The agent serving `store` on 127.0.0.1; resolves with its base address once /v1/ping answers.
+async function startAgent(store) {
+  const port = await freePort();
+  const child = spawn(args.vek, ["start", "--server-only", "--store-file", store, "--agent-port", String(port)], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  children.push(child);
+  const base = `http://127.0.0.1:${port}`;
+  const until = Date.now() + 20_000;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`vek exited with ${child.exitCode}`);
+    try {
+      const r = await fetch(`${base}/v1/ping`);
+      if ((await r.text()) === "ping") return { base, port };
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error("vek did not answer /v1/ping");
+}
+
+async function check(name, body) {
+  try {
+    await body();
+    passed++;
+    console.log(`ok ${name}`);
+  } catch (err) {
+    failed++;
+    console.error(`FAILED ${name}: ${err.stack || err}`);
+  }
+}
+
+// A page that records console errors and failed scripts, and whose requests stay on
+// 127.0.0.1: the Swagger document names the host's outbound address, so a request for the
+// agent's port at another address is answered from 127.0.0.1 instead (it never leaves the
+// browser), and anything else is refused.
+async function openPage(port) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.protocol === "data:") return route.continue();
+    if (url.hostname === "127.0.0.1") return route.continue();
+    if (url.port === String(port)) {
+      // Fetched by the test from 127.0.0.1 and handed to the page as the answer of the address
+      // it asked, so the page keeps its origin.
+      url.hostname = "127.0.0.1";
+      const response = await route.fetch({ url: url.toString() });
+      return route.fulfill({ response });
+    }
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return { page, errors };
+}
+
+// The figures make_store writes for entry i.
+function figures(i) {
+  const alpha = 1000 + i;
+  const beta = 500 + 2 * i;
+  return { alpha, beta, alphaBytes: alpha * 100, betaBytes: beta * 300, objects: alpha + beta,
+    bytes: alpha * 100 + beta * 300 };
+}
+
+try {
+  const end = Math.floor(Date.now() / 1000) - 60;
+  const store = makeStore("vek.store", N, end);
+  const empty = makeStore("empty.store", 0, end);
+  const agent = await startAgent(store);
+  const emptyAgent = await startAgent(empty);
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
+  });
+
+  await check("swagger page lists the six paths and Try it out calls /v1/ping", async () => {
+    // The page is opened where the server says it is: its document names the host's outbound
+    // address, and the page may only call its own origin. The requests still go to 127.0.0.1.
+    const doc = await (await fetch(`${agent.base}/v1/swagger/doc.json`)).json();
+    const { page, errors } = await openPage(agent.port);
+    await page.goto(`http://${doc.host}/v1/swagger/index.html`);
+    await page.waitForSelector(".opblock-summary-path", { timeout: 20_000 });
+    const paths = (await page.locator(".opblock-summary-path").allInnerTexts()).map((t) => t.replace(/\u200b/g, "").trim());
+    assert.deepEqual(paths.sort(), ["/entries", "/entries/range/index", "/entries/range/time", "/health", "/ping", "/raw-store"]);
+    const ping = page.locator(".opblock").filter({ has: page.locator(".opblock-summary-path", { hasText: /^\/ping$/ }) });
+    await ping.locator(".opblock-summary").first().click();
+    await ping.locator("button.try-out__btn").click();
+    await ping.locator("button.execute").click();
+    const body = ping.locator(".live-responses-table .response-col_description pre").first();
+    await body.waitFor({ timeout: 10_000 });
+    assert.equal((await body.innerText()).trim(), "ping");
+    const status = await ping.locator(".live-responses-table .response .response-col_status").first().innerText();
+    assert.equal(status.trim(), "200");
+    await page.screenshot({ path: path.join(artifacts, "swagger.png"), fullPage: true });
+    assert.deepEqual(errors, [], "console errors");
+    await page.context().close();
+  });
+
+  await check("dashboard draws the series, marks errors and follows the range buttons", async () => {
+    const { page, errors } = await openPage(agent.port);
+    const requests = [];
+    page.on("request", (r) => r.url().includes("/entries/range/time") && requests.push(new URL(r.url())));
+    await page.goto(`${agent.base}/v1/dashboard/`);
+    await page.waitForSelector("body[data-state=ready]", { timeout: 20_000 });
+
+    // The default range is the last week: 168 hourly entries, the last one i = N - 1.
+    const view = await page.evaluate(() => {
+      const v = window.vekDashboard;
+      const pick = (u) => ({ labels: u.series.map((s) => s.label), data: u.data.map((col) => Array.from(col)) });
+      return { range: v.range, count: v.count, bytes: pick(v.charts.bytes), objects: pick(v.charts.objects),
+        errors: v.data.errorIdx.length };
+    });
+    assert.equal(view.range, "week");
+    assert.equal(view.count, 168);
+    assert.deepEqual(view.bytes.labels, ["Time", "Total", "alpha", "beta"]);
+    assert.deepEqual(view.objects.labels, ["Time", "Total", "alpha", "beta"]);
+    const first = N - 168;
+    for (const [k, i] of [[0, first], [50, first + 50], [167, N - 1]]) {
+      const f = figures(i);
+      assert.equal(view.bytes.data[0][k], end - HOUR * (N - 1 - i), `time of entry ${i}`);
+      assert.deepEqual([view.bytes.data[1][k], view.bytes.data[2][k], view.bytes.data[3][k]], [f.bytes, f.alphaBytes, f.betaBytes], `bytes of entry ${i}`);
+      assert.deepEqual([view.objects.data[1][k], view.objects.data[2][k], view.objects.data[3][k]], [f.objects, f.alpha, f.beta], `objects of entry ${i}`);
+    }
+    assert.equal(view.errors, 17, "entries with errors in the last week");
+    const latest = await page.locator("#latest").innerText();
+    assert.match(latest, /Master objects \(total\)\s+2\.10k/);
+    assert.match(latest, /Errors\s+2/);
+
+    // Pointing at the last entry (it has errors) shows their texts.
+    const spot = await page.evaluate(() => {
+      const u = window.vekDashboard.charts.bytes;
+      const r = u.over.getBoundingClientRect();
+      const t = u.data[0][u.data[0].length - 1];
+      return { x: r.left + u.valToPos(t, "x") - 1, y: r.top + r.height / 2 };
+    });
+    await page.mouse.move(spot.x, spot.y);
+    await page.waitForSelector("#tooltip:not([hidden])", { timeout: 5000 });
+    const tip = await page.locator("#tooltip").innerText();
+    assert.match(tip, new RegExp(`node 127\\.0\\.0\\.1:3000: timeout ${N - 1}`));
+    assert.match(tip, new RegExp(`namespace beta: no statistics ${N - 1}`));
+    await page.screenshot({ path: path.join(artifacts, "dashboard.png") });
+
+    // Each range button sends its own request.
+    const cases = [
+      { button: "Last day", count: 24, span: 86400 },
+      { button: "All", count: N, span: null },
+      { button: "Last year", count: N, span: 365 * 86400 },
+      { button: "Last month", count: N, span: 30 * 86400 },
+      { button: "Last week", count: 168, span: 7 * 86400 },
+    ];
+    for (const c of cases) {
+      const before = requests.length;
+      await page.getByRole("button", { name: c.button, exact: true }).click();
+      await page.waitForFunction((n) => document.body.dataset.state === "ready" && window.vekDashboard.count === n, c.count, { timeout: 20_000 });
+      assert.equal(requests.length, before + 1, c.button);
+      const url = requests[requests.length - 1];
+      if (c.span === null) {
+        assert.equal(url.search, "", c.button);
+      } else {
+        const span = (Date.parse(url.searchParams.get("end")) - Date.parse(url.searchParams.get("start"))) / 1000;
+        assert.equal(span, c.span, c.button);
+        assert.ok(Math.abs(Date.parse(url.searchParams.get("end")) / 1000 - Date.now() / 1000) < 120, c.button);
+      }
+    }
+    // A custom range of ten hours ending at the last entry.
+    const fmt = (sec) => new Date(sec * 1000 - new Date(sec * 1000).getTimezoneOffset() * 60000).toISOString().slice(0, 19);
+    await page.fill("#custom-from", fmt(end - 9 * HOUR));
+    await page.fill("#custom-to", fmt(end));
+    await page.getByRole("button", { name: "Show range" }).click();
+    await page.waitForFunction(() => document.body.dataset.state === "ready" && window.vekDashboard.range === "custom", null, { timeout: 20_000 });
+    assert.equal(await page.evaluate(() => window.vekDashboard.count), 10);
+    assert.equal(requests[requests.length - 1].searchParams.get("start"), new Date((end - 9 * HOUR) * 1000).toISOString());
+    assert.deepEqual(errors, [], "console errors");
+    await page.context().close();
+  });
+
+  await check("dashboard shows a clear empty state for an empty store", async () => {
+    const { page, errors } = await openPage(emptyAgent.port);
+    await page.goto(`${emptyAgent.base}/v1/dashboard/`);
+    await page.waitForSelector("body[data-state=empty]", { timeout: 20_000 });
+    assert.ok(await page.locator("#empty").isVisible());
+    assert.match(await page.locator("#empty").innerText(), /No entries in this time range\./);
+    assert.ok(!(await page.locator("#charts").isVisible()));
+    assert.equal(await page.locator("#swagger-link").getAttribute("href"), "../swagger/index.html");
+    await page.screenshot({ path: path.join(artifacts, "dashboard-empty.png") });
+    assert.deepEqual(errors, [], "console errors");
+    await page.context().close();
+  });
+} catch (err) {
+  failed++;
+  console.error(`FAILED setup: ${err.stack || err}`);
+} finally {
+  if (browser) await browser.close();
+  cleanup();
+  clearTimeout(guard);
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exitCode = failed === 0 && passed === 3 ? 0 : 1;

@@ -1,0 +1,52 @@
+// Writes a store for the browser tests and the metrics tests through the real writer stack:
+// N hourly entries, the last at END (seconds since the epoch), with two namespaces whose figures
+// follow a formula the tests repeat:
+//   entry i: alpha = {objects 1000 + i, bytes (1000 + i) * 100},
+//            beta  = {objects 500 + 2i, bytes (500 + 2i) * 300}, totals their sums;
+//   every tenth entry (i % 10 == 9) has level "error" and two errors "node 127.0.0.1:3000:
+//   timeout <i>" and "namespace beta: no statistics <i>"; its cluster is unstable.
+//
+//   make_store STORE N END      an empty file for N = 0
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/entry.h"
+#include "common/handlers/cipher/cipher.h"
+#include "common/handlers/file/file_handler.h"
+#include "common/handlers/json/json.h"
+#include "log/logger.h"
+
+int main(int argc, char** argv) {
+  using namespace vek::common;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s STORE N END\n", argv[0]);
+    return 2;
+  }
+  vek::log::Default().SetOutput(std::make_shared<vek::log::DiscardWriter>());
+  const std::string path = argv[1];
+  const long n = std::atol(argv[2]);
+  const long long end = std::atoll(argv[3]);
+  std::filesystem::remove(path);
+  std::ofstream(path).close();
+  handlers::json::JSONEntryWriter writer(std::make_unique<handlers::cipher::CipherEntryWriter>(
+      std::make_unique<handlers::file::FileHandler>(path, handlers::file::kWriterFlags)));
+  if (!writer.Open()) return 1;
+  for (long i = 0; i < n; ++i) {
+    const bool failed = i % 10 == 9;
+    const std::int64_t alpha = 1000 + i, beta = 500 + 2 * i;
+    std::vector<std::string> errors;
+    if (failed) {
+      errors = {"node 127.0.0.1:3000: timeout " + std::to_string(i),
+                "namespace beta: no statistics " + std::to_string(i)};
+    }
+    Entry e = NewEntry(
+        std::chrono::system_clock::time_point(std::chrono::seconds(end - 3600LL * (n - 1 - i))),
+        "browser-test", 40 + i / 24, !failed, 3, i, alpha + beta, alpha * 100 + beta * 300,
+        {{"alpha", {alpha, alpha * 100}}, {"beta", {beta, beta * 300}}}, std::move(errors));
+    if (!writer.WriteEntry(e)) return 1;
+  }
+  return writer.Close() ? 0 : 1;
+}

@@ -1,0 +1,218 @@
+// /metrics of the built agent: checked by Prometheus's own promtool, and its figures against the
+// store's last entry, both before any measurement (server only) and after one (with a cluster).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "bxsim/cluster.h"
+#include "common/handlers/cipher/cipher.h"
+#include "common/handlers/file/file_handler.h"
+#include "common/handlers/json/json.h"
+#include "common/latest_entry.h"
+#include "support/process.h"
+
+namespace vek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The samples of an exposition text, by metric name and labels as written. The uptime, which
+// moves, is checked here and left out.
+std::map<std::string, double> samples(const std::string& text) {
+  std::map<std::string, double> out;
+  for (const auto& line : Lines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto blank = line.rfind(' ');
+    double value = std::stod(line.substr(blank + 1));
+    if (line.starts_with("vek_uptime_seconds{")) {
+      EXPECT_GE(value, 0) << line;
+      EXPECT_LT(value, 600) << line;
+      continue;
+    }
+    out[line.substr(0, blank)] = value;
+  }
+  return out;
+}
+
+// `promtool check metrics` over `text`: its exit status and what it printed.
+RunResult promtool(const std::string& text) {
+  return RunProgram(VEK_PROMTOOL, {"check", "metrics"}, {.stdinText = text});
+}
+
+// The answer to GET /metrics with its headers, or "" while nothing listens on the port.
+std::string metricsOf(int port) {
+  auto r = RunProgram("/usr/bin/curl",
+                      {"-s", "-D", "-", "http://127.0.0.1:" + std::to_string(port) + "/metrics"});
+  return r.status == 0 ? r.out : std::string();
+}
+
+// Every figure of `e` as /metrics shows it.
+std::map<std::string, double> expected(const common::Entry& e, const std::string& version) {
+  const std::string c = "{cluster=\"" + e.ClusterName + "\"";
+  std::map<std::string, double> want{
+      {"vek_cluster_unique_data_bytes" + c + "}", double(e.UniqueDataBytes)},
+      {"vek_cluster_master_objects" + c + "}", double(e.MasterObjects)},
+      {"vek_cluster_nodes" + c + "}", double(e.NodeCount)},
+      {"vek_cluster_generation" + c + "}", double(e.ClusterGeneration)},
+      {"vek_cluster_stable" + c + "}", e.ClusterStable ? 1.0 : 0.0},
+      {"vek_entry_errors" + c + "}", double(e.Errors ? e.Errors->size() : 0)},
+      {"vek_entry_timestamp_seconds" + c + "}", double(e.Time.instant.time_since_epoch().count())},
+      {"vek_recent_missed_samples" + c + "}", 0},
+      {"vek_missed_samples_since_start" + c + "}", 0},
+      {"vek_build_info" + c + ",version=\"" + version + "\"}", 1},
+  };
+  for (const auto& [name, ns] : e.Namespaces.value_or(decltype(e.Namespaces)::value_type{})) {
+    want["vek_namespace_unique_data_bytes" + c + ",namespace=\"" + name + "\"}"] =
+        double(ns.UniqueDataBytes);
+    want["vek_namespace_master_objects" + c + ",namespace=\"" + name + "\"}"] =
+        double(ns.MasterObjects);
+  }
+  return want;
+}
+
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(VEK_PROMTOOL).empty()) GTEST_SKIP() << "promtool is not installed";
+    dir_ = fs::path(::testing::TempDir()) /
+           ("vek-metrics-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
+  fs::path store = dir_ / "vek.store";
+  std::ofstream(store).close();
+  int port = FreePort();
+  BackgroundProcess agent(VekDevBinary(), {"start", "--server-only", "--store-file", store.string(),
+                                           "--agent-port", std::to_string(port)});
+  ASSERT_TRUE(BackgroundProcess::WaitUntil(
+      [&] { return metricsOf(port).find("200 OK") != std::string::npos; }, 20s))
+      << agent.Err();
+
+  // An empty store: the agent's own gauges, valid all the same.
+  std::string response = metricsOf(port);
+  EXPECT_NE(response.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << response;
+  std::string body = response.substr(response.find("\r\n\r\n") + 4);
+  auto check = promtool(body);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << body;
+  EXPECT_EQ(samples(body).count("vek_build_info{cluster=\"\",version=\"1.2.0\"}"), 1u) << body;
+
+  // Entries appended by another writer: the last line decides, read afresh on each scrape.
+  namespace h = common::handlers;
+  h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
+      std::make_unique<h::file::FileHandler>(store.string(), h::file::kWriterFlags)));
+  ASSERT_TRUE(writer.Open());
+  std::vector<common::Entry> entries;
+  for (int i = 0; i < 3; ++i) {
+    entries.push_back(
+        common::NewEntry(std::chrono::system_clock::now() - std::chrono::hours(3 - i),
+                         "metrics-west", 17 + i, i != 2, 4, i, 5000 + i, 90000 + i,
+                         {{"alpha", {3000 + i, 60000 + i}}, {"beta", {2000, 30000}}},
+                         i == 2 ? std::vector<std::string>{"node 127.0.0.1:1: timeout", "another"}
+                                : std::vector<std::string>{}));
+    ASSERT_TRUE(writer.WriteEntry(entries.back()));
+  }
+  ASSERT_TRUE(writer.Close());
+
+  body = metricsOf(port);
+  body = body.substr(body.find("\r\n\r\n") + 4);
+  check = promtool(body);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << body;
+  EXPECT_EQ(samples(body), expected(entries.back(), "1.2.0")) << body;
+}
+
+bxsim::ClusterOptions twoNamespaces() {
+  bxsim::ClusterOptions o;
+  o.name = "mtest";
+  for (const char* name : {"bar", "foo"}) {
+    bxsim::NamespaceConfig ns;
+    ns.name = name;
+    ns.replicationFactor = 2;
+    ns.stats = {{"effective_replication_factor", "2"},
+                {"master_objects", "1000"},
+                {"device_used_bytes", "409600"}};
+    o.namespaces.push_back(ns);
+  }
+  return o;
+}
+
+TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
+  bxsim::Cluster cluster(twoNamespaces());
+  ASSERT_TRUE(cluster.Start());
+  ASSERT_TRUE(cluster.AddNodes(3));
+  fs::path store = dir_ / "vek.store";
+  int port = FreePort();
+  // One measurement at once, the next an hour later.
+  BackgroundProcess agent(
+      VekBinary(),
+      {"start", "-h", "127.0.0.1:" + std::to_string(cluster.Nodes().front()->Port()), "--freq",
+       "3600", "--store-file", store.string(), "--agent-port", std::to_string(port)});
+  std::optional<common::Entry> last;
+  ASSERT_TRUE(BackgroundProcess::WaitUntil(
+      [&] {
+        auto read = common::ReadLastEntry(store.string());
+        if (read && *read) last = **read;
+        return last.has_value();
+      },
+      20s))
+      << agent.Out() << agent.Err();
+
+  // A line appended by someone else does not replace what this agent measured.
+  namespace h = common::handlers;
+  h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
+      std::make_unique<h::file::FileHandler>(store.string(), h::file::kWriterFlags)));
+  ASSERT_TRUE(writer.Open());
+  ASSERT_TRUE(writer.WriteEntry(
+      common::NewEntry(std::chrono::system_clock::now(), "other", 1, true, 1, 0, 1, 1, {}, {})));
+  ASSERT_TRUE(writer.Close());
+
+  std::string body = metricsOf(port);
+  body = body.substr(body.find("\r\n\r\n") + 4);
+  auto check = promtool(body);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << body;
+  EXPECT_EQ(last->ClusterName, "mtest");
+  EXPECT_EQ(last->NodeCount, 3);
+  EXPECT_EQ(samples(body), expected(*last, "1.2.0")) << body;
+}
+
+TEST_F(Metrics, AnAgentWithoutAStoreShowsWhatItMeasured) {
+  bxsim::Cluster cluster(twoNamespaces());
+  ASSERT_TRUE(cluster.Start());
+  ASSERT_TRUE(cluster.AddNodes(2));
+  int port = FreePort();
+  BackgroundProcess agent(
+      VekDevBinary(),
+      {"start", "--no-datastore", "-h",
+       "127.0.0.1:" + std::to_string(cluster.Nodes().front()->Port()), "--freq", "3600",
+       "--store-file", (dir_ / "never.store").string(), "--agent-port", std::to_string(port)});
+  std::string body;
+  ASSERT_TRUE(BackgroundProcess::WaitUntil(
+      [&] {
+        body = metricsOf(port);
+        return body.find("\nvek_cluster_nodes{cluster=\"mtest\"} 2\n") != std::string::npos;
+      },
+      20s))
+      << body << agent.Err();
+  body = body.substr(body.find("\r\n\r\n") + 4);
+  auto check = promtool(body);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << body;
+  auto figures = samples(body);
+  EXPECT_EQ(figures["vek_namespace_master_objects{cluster=\"mtest\",namespace=\"foo\"}"], 2000)
+      << body;
+  EXPECT_EQ(figures["vek_entry_errors{cluster=\"mtest\"}"], 0) << body;
+  EXPECT_FALSE(fs::exists(dir_ / "never.store"));
+}
+
+}  // namespace
+}  // namespace vek::testing
