@@ -1,0 +1,39 @@
+// A blocking HTTPS client for the server tests over 127.0.0.1 only: OpenSSL on a socket with
+// deadlines, trusting only the test CA given, optionally presenting a client certificate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/http_client.h"
+
+namespace vek::server::testing {
+
+struct TlsClientOptions {
+  std::string caPem = {};                // the CA the server's certificate must chain to
+  std::string certPem = {};              // client certificate, or empty
+  std::string keyPem = {};               // its key
+  std::string serverName = "localhost";  // checked against the certificate and sent as SNI
+  int maxVersion = 0;                    // 0: the newest
+};
+
+struct TlsResult {
+  HttpResult http;
+  std::string peerCertPem;  // the certificate the server presented
+  int version = 0;          // the protocol version agreed (TLS1_2_VERSION, ...)
+};
+
+// GET `target` with `extra` headers over TLS. Fails with the reason (the handshake's OpenSSL
+// error, a closed connection) instead of failing the test, so refusals can be asserted.
+std::expected<TlsResult, std::string> TlsGet(
+    std::uint16_t port, const std::string& target, const TlsClientOptions& options,
+    const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// "Basic <base64(user:password)>".
+std::string BasicAuthorization(const std::string& user, const std::string& password);
+
+}  // namespace vek::server::testing
