@@ -133,6 +133,9 @@ TEST_F(SecuredAgent, MeasuresAndServesOnlyAuthenticatedTlsClients) {
     EXPECT_EQ(plain.out, "");
     agent.Stop();
     agentOutput = agent.Out() + agent.Err();
+    EXPECT_NE(agent.Err().find("level=warning msg=TLS handshake with 127.0.0.1 failed"),
+              std::string::npos)
+        << "the plain HTTP request";
     EXPECT_NE(agent.Out().find("msg=Entry - {"), std::string::npos);
     EXPECT_NE(agent.Out().find("API documentation can be found at https://"), std::string::npos);
   }
@@ -187,8 +190,6 @@ TEST_F(SecuredAgent, MeasuresAndServesOnlyAuthenticatedTlsClients) {
   secured.Stop();
   std::string securedOutput = secured.Out() + secured.Err();
   EXPECT_NE(securedOutput.find("TLS certificate loaded from"), std::string::npos);
-  EXPECT_NE(securedOutput.find("msg=TLS handshake with 127.0.0.1 failed"), std::string::npos)
-      << "the readiness probe's first tries";
   expectNoSecret(agentOutput);
   expectNoSecret(securedOutput);
   expectNoSecret(seen_);
