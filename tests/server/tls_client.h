@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,24 @@ struct TlsResult {
 std::expected<TlsResult, std::string> TlsGet(
     std::uint16_t port, const std::string& target, const TlsClientOptions& options,
     const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// A TLS connection that sends a request and then goes away without a closing alert, as a
+// client that is killed or times out does.
+class AbandonedTlsRequest {
+ public:
+  // Connects, completes the handshake and sends `request`; Ok() tells whether all worked.
+  AbandonedTlsRequest(std::uint16_t port, const std::string& request,
+                      const TlsClientOptions& options);
+  ~AbandonedTlsRequest();  // closes the socket, no alert sent
+  AbandonedTlsRequest(const AbandonedTlsRequest&) = delete;
+  AbandonedTlsRequest& operator=(const AbandonedTlsRequest&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool ok_ = false;
+};
 
 // "Basic <base64(user:password)>".
 std::string BasicAuthorization(const std::string& user, const std::string& password);
