@@ -12,7 +12,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libcrypt-dev zlib1g-dev
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsimdjson-dev
-  libboost-dev libfmt-dev
+  libboost-dev libfmt-dev libyaml-cpp-dev
   # /metrics: the text serializer of prometheus-cpp's core library
   prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

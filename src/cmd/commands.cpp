@@ -76,6 +76,11 @@ CLI::App* NewStartCmd(CommandTree& tree) {
               "Specify custom log file.");
   options.Add(*start, "-a,--agent-port", std::make_unique<IntFlag>(flags.agentPort),
               "Port number for agent to listen on.");
+  options.Add(*start, "--agent-address", std::make_unique<StringFlag>(flags.agentAddress),
+              "IP address for agent to listen on (default: every interface).");
+  options.Add(*start, "--web-config-file", std::make_unique<StringFlag>(flags.webConfigFile),
+              "Web configuration file (YAML) with the TLS and basic authentication settings of "
+              "the agent's HTTP server.");
   options
       .Add(*start, "--freq", std::make_unique<IntFlag>(flags.logFrequency),
            "FOR TESTING. How often to log entires in seconds. Default: every hour")
@@ -118,6 +123,8 @@ int runStart(CommandTree& tree, CLI::App&) {
       .path = f.dataStorePath, .enabled = !f.noDataStore, .encrypted = !f.noEncryption};
   options.serverOnly = f.serverOnly;
   options.agentPort = f.agentPort;
+  options.agentAddress = f.agentAddress;
+  options.webConfigFile = f.webConfigFile;
   options.logFrequency = f.logFrequency;
   return startScheduler(settings, options);
 }

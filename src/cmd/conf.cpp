@@ -30,7 +30,8 @@ constexpr std::string_view kClusterConfigs[] = {
     "host",       "port",       "user",         "password",    "auth",
     "tls-name",   "tls-enable", "tls-certfile", "tls-keyfile", "tls-keyfile-password",
     "tls-cafile", "tls-capath", "tls-protocols"};
-constexpr std::string_view kVekConfigs[] = {"agent-port", "store-file"};
+constexpr std::string_view kVekConfigs[] = {"agent-port", "store-file", "agent-address",
+                                            "web-config-file"};
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -38,7 +38,9 @@ std::string_view ConfigSchema() {
       "additionalProperties": false,
       "properties": {
         "agent-port": {"type": "integer"},
-        "store-file": {"type": "string"}
+        "store-file": {"type": "string"},
+        "agent-address": {"type": "string"},
+        "web-config-file": {"type": "string"}
       }
     },
     "include": {

@@ -29,7 +29,9 @@ struct RootFlags {
 struct StartFlags {
   std::string dataStorePath{kDefaultStorePath};
   int agentPort = 8080;
-  int logFrequency = 0;  // seconds; 0 means every full hour
+  std::string agentAddress;   // "" for every interface
+  std::string webConfigFile;  // "" for plain HTTP without authentication
+  int logFrequency = 0;       // seconds; 0 means every full hour
   bool serverOnly = false;
   bool noDataStore = false;
   bool noEncryption = false;

@@ -74,13 +74,36 @@ int startScheduler(const client::BrontavixConfig& settings, const StartOptions& 
   const int logFrequency = options.logFrequency;
   // A port outside the TCP range would otherwise be truncated into some other port.
   auto port = tcpPort(agentPort);
+  // The web configuration is checked before the store and the cluster: a server that cannot
+  // be secured as asked must not start at all.
+  server::WebSecurity security;
+  if (!options.webConfigFile.empty()) {
+    auto loaded = server::LoadWebSecurity(options.webConfigFile);
+    if (!loaded) {
+      log::Error("Unable to start server : {}", loaded.error());
+      log::Error("An error occurred on the first scheduled run of vek");
+      return kStartFailure;
+    }
+    security = std::move(*loaded);
+  }
+  auto serverConfig = [&] {
+    server::ServerConfig config;
+    config.storePath = store.path;
+    config.port = *port;
+    config.listenAddress = options.agentAddress;
+    config.security = security;
+    config.version = std::string(build::kVersion);
+    return config;
+  };
   if (options.serverOnly) {
-    auto served = port ? server::StartServer(store.path, *port, std::string(build::kVersion))
-                       : std::expected<void, std::string>(std::unexpected(port.error()));
+    auto served = port ? server::NewServer(serverConfig())
+                       : std::expected<std::unique_ptr<server::HttpServer>, std::string>(
+                             std::unexpected(port.error()));
     if (!served) {
       log::Error("Unable to start server : {}", served.error());
       return kStartFailure;
     }
+    (*served)->Wait();
     return 0;
   }
   if (auto checked = checkDataStore(store); !checked) {
@@ -99,11 +122,7 @@ int startScheduler(const client::BrontavixConfig& settings, const StartOptions& 
     log::Error("An error occurred on the first scheduled run of vek");
     return kStartFailure;
   }
-  server::ServerConfig config;
-  config.storePath = store.path;
-  config.port = *port;
-  config.version = std::string(build::kVersion);
-  auto httpServer = server::NewServer(std::move(config));
+  auto httpServer = server::NewServer(serverConfig());
   if (!httpServer) {
     log::Error("Unable to start server : {}", httpServer.error());
     log::Error("An error occurred on the first scheduled run of vek");

@@ -24,15 +24,18 @@ std::expected<std::unique_ptr<client::Client>, std::string> createClient(
 // the measurement interval.
 struct StartOptions {
   StoreOptions store;
-  bool serverOnly = false;  // serve the store, measure nothing
-  int agentPort = 8080;     // checked against the TCP range at start
-  int logFrequency = 0;     // seconds between cycles; 0 for hourly (or every second in a
-                            // development build)
+  bool serverOnly = false;    // serve the store, measure nothing
+  int agentPort = 8080;       // checked against the TCP range at start
+  std::string agentAddress;   // the IP address listened on; "" for every interface
+  std::string webConfigFile;  // TLS and basic authentication of the server; "" for none
+  int logFrequency = 0;       // seconds between cycles; 0 for hourly (or every second in a
+                              // development build)
 };
 
 // Store check, client, HTTP server, then the schedule; returns only the process's exit
-// status when start-up fails (125; an agent port outside 0-65535 fails like a port that cannot
-// be opened), or 0 in server-only mode when the server ends.
+// status when start-up fails (125; an agent port outside 0-65535 or a web configuration file
+// that cannot be used fails like a port that cannot be opened, the latter before anything
+// else is tried), or 0 in server-only mode when the server ends.
 int startScheduler(const client::BrontavixConfig& settings, const StartOptions& options);
 
 }  // namespace vek::cmd

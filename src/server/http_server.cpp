@@ -8,16 +8,20 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <deque>
 #include <functional>
 #include <unordered_map>
 
 #include "log/logger.h"
+#include "server/tls_context.h"
 
 namespace vek::server {
 namespace {
@@ -26,6 +30,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The threads that run the routes reading the store, in the order the requests came.
 class LoadPool {
@@ -247,13 +253,21 @@ std::string peerAddress(const tcp::socket& socket) {
   return address.to_string();
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, over plain TCP (PlainStream) or TLS (TlsStream): the same requests, limits
+// and timeouts; TLS adds the handshake first and its closing alert last.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+
  public:
-  // `table` has admitted `clientIp`; the session gives the slot back when it ends.
-  Session(tcp::socket&& socket, std::string clientIp, std::shared_ptr<const Router> router,
-          const ServerLimits& limits, std::shared_ptr<ConnectionTable> table,
-          std::shared_ptr<LoadPool> loads)
-      : stream_(std::move(socket)),
+  // `table` has admitted `clientIp`; the session gives the slot back when it ends. `tls` is
+  // the context of a TLS stream, kept as long as the stream uses it (null for plain TCP).
+  Session(Stream&& stream, std::shared_ptr<net::ssl::context> tls, std::string clientIp,
+          std::shared_ptr<const Router> router, const ServerLimits& limits,
+          std::shared_ptr<ConnectionTable> table, std::shared_ptr<LoadPool> loads)
+      : tls_(std::move(tls)),
+        stream_(std::move(stream)),
         buffer_(limits.headerLimit + limits.bodyLimit + 1024),
         router_(std::move(router)),
         limits_(limits),
@@ -262,16 +276,39 @@ class Session : public std::enable_shared_from_this<Session> {
         clientIp_(std::move(clientIp)) {}
 
   void Run() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::doRead, shared_from_this()));
+    if constexpr (kTls) {
+      net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+        self->tcp().expires_after(self->limits_.handshakeTimeout);
+        self->stream_.async_handshake(
+            net::ssl::stream_base::server,
+            beast::bind_front_handler(&Session::onHandshake, self->shared_from_this()));
+      });
+    } else {
+      net::dispatch(stream_.get_executor(),
+                    beast::bind_front_handler(&Session::doRead, shared_from_this()));
+    }
   }
 
  private:
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  // A failed handshake (plain HTTP on the TLS port, a refused client certificate, a time-out)
+  // ends the connection without an answer.
+  void onHandshake(beast::error_code ec) {
+    if (ec) {
+      log::Warn("TLS handshake with {} failed: {}", clientIp_, ec.message());
+      beast::error_code ignored;
+      tcp().socket().close(ignored);
+      return;
+    }
+    doRead();
+  }
+
   void doRead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
     parser_->body_limit(limits_.bodyLimit);
-    stream_.expires_after(limits_.readTimeout);
+    tcp().expires_after(limits_.readTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
@@ -312,7 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs a route that reads the store on the load threads; this thread goes on with other
   // connections. While it runs, the connection is watched: a client that goes away cancels it.
   void handOff(Request request, unsigned version, bool keepAlive) {
-    stream_.expires_never();
+    tcp().expires_never();
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     watchPeer(cancelled);
     std::weak_ptr<LoadPool> pool = loads_;
@@ -334,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
       net::post(self->stream_.get_executor(),
                 [self, version, keepAlive, response = std::move(response)]() mutable {
                   beast::error_code ignored;
-                  self->stream_.socket().cancel(ignored);  // ends the watch
+                  self->tcp().socket().cancel(ignored);  // ends the watch
                   if (self->peerGone_) return;
                   self->send(version, keepAlive, std::move(response));
                 });
@@ -343,15 +380,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Waits for the socket to become readable while a request runs elsewhere: the end of the
   // stream or a reset means the client has gone. A pipelined request is left where it is for
-  // the next read.
+  // the next read. Under TLS the raw socket is watched the same way: the peek sees the end of
+  // the TCP stream whatever layer sits above it.
   void watchPeer(std::shared_ptr<std::atomic<bool>> cancelled) {
-    stream_.socket().async_wait(
+    tcp().socket().async_wait(
         tcp::socket::wait_read,
         [self = shared_from_this(), cancelled = std::move(cancelled)](beast::error_code ec) {
           if (ec) return;  // cancelled: the answer is ready
           char byte;
           ssize_t n =
-              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+              ::recv(self->tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             self->peerGone_ = true;
             cancelled->store(true);
@@ -411,7 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Message>
   void write(std::shared_ptr<Message> res, bool keepAlive) {
-    stream_.expires_after(limits_.writeTimeout);
+    tcp().expires_after(limits_.writeTimeout);
     http::async_write(
         stream_, *res,
         [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
@@ -422,11 +460,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void shutdown() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if constexpr (kTls) {
+      // The closing alert first, so the client can tell the end from a cut-off answer.
+      tcp().expires_after(limits_.writeTimeout);
+      stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        self->tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      });
+    } else {
+      beast::error_code ec;
+      tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
   }
 
-  beast::tcp_stream stream_;
+  std::shared_ptr<net::ssl::context> tls_;  // before stream_, which refers to it
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<const Router> router_;
@@ -467,6 +515,18 @@ struct HttpServer::Impl {
   std::shared_ptr<std::atomic<std::size_t>> active;
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<LoadPool> loads;
+  std::shared_ptr<TlsContextSource> tls;
+  std::unique_ptr<net::signal_set> reloadSignal;
+
+  // SIGHUP asks for the certificate files to be read again by the next connection.
+  void watchReloadSignal() {
+    reloadSignal->async_wait([this](beast::error_code ec, int) {
+      if (ec) return;
+      tls->RequestReload();
+      log::Info("SIGHUP received: the TLS certificate is read again for the next connection");
+      watchReloadSignal();
+    });
+  }
 
   void doAccept() {
     acceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
@@ -489,21 +549,28 @@ struct HttpServer::Impl {
     if (!connections->Admit(client)) {
       beast::error_code ignored;
       socket.close(ignored);
+    } else if (tls) {
+      std::shared_ptr<net::ssl::context> context = tls->ForNewConnection();
+      TlsStream stream(std::move(socket), *context);
+      std::make_shared<Session<TlsStream>>(std::move(stream), std::move(context), std::move(client),
+                                           router, limits, connections, loads)
+          ->Run();
     } else {
-      std::make_shared<Session>(std::move(socket), std::move(client), router, limits, connections,
-                                loads)
+      std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), nullptr,
+                                             std::move(client), router, limits, connections, loads)
           ->Run();
     }
     doAccept();
   }
 };
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(std::string address,
-                                                                           std::uint16_t port,
-                                                                           ServerLimits limits) {
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
+    std::string address, std::uint16_t port, ServerLimits limits,
+    std::shared_ptr<TlsContextSource> tls) {
   raiseOpenFileLimit(limits.maxConnections);
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  impl->tls = std::move(tls);
   impl->io = std::make_unique<net::io_context>(limits.threads);
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->io);
   impl->retryTimer = std::make_unique<net::steady_timer>(*impl->io);
@@ -555,6 +622,10 @@ void HttpServer::Serve(std::shared_ptr<const Router> router) {
   impl_->router = std::move(router);
   impl_->loads = std::make_shared<LoadPool>(impl_->limits.loadThreads);
   net::dispatch(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->doAccept(); });
+  if (impl_->tls) {
+    impl_->reloadSignal = std::make_unique<net::signal_set>(*impl_->io, SIGHUP);
+    impl_->watchReloadSignal();
+  }
   for (int i = 0; i < std::max(1, impl_->limits.threads); ++i) {
     threads_.emplace_back([io = impl_->io.get()] {
       // A failure escaping a handler must not end the server: log it and go on running.
@@ -587,6 +658,7 @@ void HttpServer::Stop() {
     threads_.clear();  // joins
     // Destroying the io_context destroys every pending handler and so every session.
     impl_->retryTimer.reset();
+    impl_->reloadSignal.reset();
     impl_->acceptor.reset();
     impl_->io.reset();
   }

@@ -22,6 +22,8 @@
 
 namespace vek::server {
 
+class TlsContextSource;
+
 struct ServerLimits {
   std::size_t headerLimit = 8 * 1024;  // request line and headers; more is answered 431
   std::uint64_t bodyLimit = 1024;      // the API takes GET only; more is answered 413
@@ -29,6 +31,8 @@ struct ServerLimits {
   std::chrono::milliseconds readTimeout{15'000};
   // Writing one response, a store download included.
   std::chrono::milliseconds writeTimeout{60'000};
+  // The TLS handshake of a new connection, on a server with TLS.
+  std::chrono::milliseconds handshakeTimeout{10'000};
   // Open connections at most, in all and from one client address; further ones are closed at
   // once (and counted in a warning logged at most every 10 s). Listen raises the process's
   // soft limit of open files to fit them when it can.
@@ -44,10 +48,13 @@ class HttpServer {
  public:
   // Binds and listens on `address` ("" for every interface, IPv6 and IPv4) at `port` (0 for
   // any free port). Fails with "listen tcp <address>:<port>: <socket error>" (e.g. the port is
-  // taken) or "invalid listen address \"<address>\"".
-  static std::expected<std::unique_ptr<HttpServer>, std::string> Listen(std::string address,
-                                                                        std::uint16_t port,
-                                                                        ServerLimits limits);
+  // taken) or "invalid listen address \"<address>\"". With `tls`, every connection starts with
+  // a TLS handshake (within handshakeTimeout) on the context `tls` gives for it, a client that
+  // fails it is logged and disconnected, and SIGHUP makes the next connection read the
+  // certificate files again.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> Listen(
+      std::string address, std::uint16_t port, ServerLimits limits,
+      std::shared_ptr<TlsContextSource> tls = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -85,6 +85,9 @@ class Context {
 
   // Runs the rest of the chain; a middleware calls it to wrap the handler.
   void Next();
+  // Ends the chain here: nothing after the calling middleware runs (the middleware before it
+  // still finish). A middleware that answers the request itself calls it.
+  void Abort() { next_ = chain_.size(); }
 
   // Whether the answer is no longer wanted (the client has gone, or the server is stopping); a
   // long handler asks now and then and gives up when it is.

@@ -9,6 +9,7 @@
 
 #include "server/handler.h"
 #include "server/http_server.h"
+#include "server/web_config.h"
 
 namespace vek::server {
 
@@ -22,12 +23,18 @@ struct ServerConfig {
   std::function<std::expected<std::string, std::string>()> outboundIp;
   ServerLimits limits;
   std::string version;  // the agent's version, shown by /metrics
+  // TLS and basic authentication (LoadWebSecurity); empty: plain HTTP, every client served.
+  WebSecurity security;
 };
 
 // Builds the router (recovery, request logging, the /v1 routes, /metrics and the dashboard under
 // /v1/dashboard/), fills in the API description
 // with host "<outbound address>:<port>", logs where the documentation is, and serves on a
-// pool of threads. Returns the running server, or the error when it cannot listen.
+// pool of threads. Returns the running server, or the error when it cannot listen. With
+// `security.auth`, basic authentication runs around every route (after request logging, so
+// refusals are logged as requests too); with `security.tls`, the server speaks only TLS, and
+// the description and log lines give the scheme https. A listen address that is not "" or
+// unspecified (0.0.0.0, ::) is the documentation's host instead of the outbound address.
 std::expected<std::unique_ptr<HttpServer>, std::string> NewServer(ServerConfig config);
 
 // Serves the store at `storePath` on every interface at `port` until the process ends.

@@ -111,6 +111,20 @@ TEST(ConfigValues, TopLevelInstanceKeyHasNoEffect) {
   EXPECT_EQ(a.conf.Password, "");
 }
 
+TEST(ConfigValues, AgentSectionTakesTheListenAddressAndWebConfiguration) {
+  EXPECT_EQ(*getAlias("web-config-file", ""), "vek.web-config-file");
+  EXPECT_EQ(*getAlias("agent-address", "b"), "vek_b.agent-address");
+  auto a = apply({"start"},
+                 "[vek]\nagent-address = \"::1\"\nweb-config-file = \"/etc/w.yml\"\n"
+                 "[vek_b]\nagent-address = \"10.0.0.1\"\n");
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(a.parsed.tree->startFlags.agentAddress, "::1");
+  EXPECT_EQ(a.parsed.tree->startFlags.webConfigFile, "/etc/w.yml");
+  // Both are texts: a number is refused like any value of the wrong type.
+  EXPECT_EQ(apply({"start"}, "[vek]\nagent-address = 1\n").status, 125);
+  EXPECT_EQ(apply({"start"}, "[vek_b]\nweb-config-file = true\n").status, 125);
+}
+
 TEST(ConfigValues, AgentSectionTopLevelKeysAndForms) {
   {
     auto a = apply({"start"}, "freq = 5\n[vek]\nagent-port = 9000\nstore-file = \"/s\"\n");

@@ -145,7 +145,7 @@ TEST(ExampleConfig, ShowsEveryKeyTheProgramReads) {
       }
     }
   }
-  EXPECT_EQ(keys.size(), 15u);
+  EXPECT_EQ(keys.size(), 17u);
   for (const std::string& key : keys) {
     EXPECT_NE(example.find("\n# " + key + " = "), std::string::npos) << key;
   }

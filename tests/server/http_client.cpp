@@ -13,10 +13,7 @@
 #include <cerrno>
 
 namespace vek::server::testing {
-namespace {
-
-// Parses "HTTP/1.1 200 OK\r\nName: value\r\n...\r\n\r\nbody".
-HttpResult parseResponse(const std::string& raw) {
+HttpResult ParseResponse(const std::string& raw) {
   HttpResult result;
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return result;
@@ -42,8 +39,6 @@ HttpResult parseResponse(const std::string& raw) {
   }
   return result;
 }
-
-}  // namespace
 
 RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds deadline) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,7 +91,7 @@ std::optional<std::string> RawConnection::ReadResponse() {
   for (;;) {
     auto end = out.find("\r\n\r\n");
     if (end != std::string::npos) {
-      HttpResult head = parseResponse(out);
+      HttpResult head = ParseResponse(out);
       std::size_t length = 0;
       if (auto cl = head.Header("content-length"); !cl.empty()) length = std::stoul(cl);
       if (out.size() >= end + 4 + length) return out.substr(0, end + 4 + length);
@@ -117,7 +112,7 @@ HttpResult Get(std::uint16_t port, const std::string& target,
   bool closed = false;
   std::string raw = connection.ReadAll(closed);
   EXPECT_TRUE(closed) << "the server did not close the connection in time";
-  return parseResponse(raw);
+  return ParseResponse(raw);
 }
 
 }  // namespace vek::server::testing

@@ -22,6 +22,9 @@ struct HttpResult {
   }
 };
 
+// Parses "HTTP/1.1 200 OK\r\nName: value\r\n...\r\n\r\nbody".
+HttpResult ParseResponse(const std::string& raw);
+
 // GET `target` from 127.0.0.1:`port` with `extra` headers; fails the test on a socket error.
 HttpResult Get(std::uint16_t port, const std::string& target,
                const std::vector<std::pair<std::string, std::string>>& extra = {});

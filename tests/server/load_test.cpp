@@ -16,6 +16,8 @@
 #include "log/logger.h"
 #include "server/fake_entries.h"
 #include "server/http_client.h"
+#include "server/secure_fixture.h"
+#include "server/tls_client.h"
 
 namespace vek::server::testing {
 namespace {
@@ -120,6 +122,43 @@ TEST(LoadTest, QuickRoutesAnswerWhileEveryLoadThreadIsBusyAndGoneClientsEndTheir
   handler->gate->Open();
   EXPECT_TRUE(eventually([&] { return handler->open->load() == 0; }));
   EXPECT_TRUE(eventually([&] { return server.Server().ActiveConnections() == 0; }));
+}
+
+// Under TLS the watch is the same: a client that goes away mid-load ends its load.
+TEST(LoadTest, AGoneTlsClientEndsItsLoad) {
+  Quiet quiet;
+  ScratchFiles files;
+  TlsFiles tls(files);
+  auto web = files.Write("web.yml",
+                         "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
+  auto security = LoadWebSecurity(web.string());
+  ASSERT_TRUE(security) << security.error();
+  auto handler = std::make_shared<EndlessHandler>();
+  ServerConfig config;
+  config.port = 0;
+  config.listenAddress = "127.0.0.1";
+  config.entryHandler = handler;
+  config.outboundIp = [] { return std::expected<std::string, std::string>("127.0.0.1"); };
+  config.security = *security;
+  auto server = NewServer(std::move(config));
+  ASSERT_TRUE(server) << server.error();
+
+  const TlsClientOptions client{.caPem = tls.ca.CertPem()};
+  {
+    std::vector<std::unique_ptr<AbandonedTlsRequest>> gone;
+    for (int i = 0; i < 2; ++i) {
+      gone.push_back(std::make_unique<AbandonedTlsRequest>(
+          (*server)->Port(), "GET /v1/entries HTTP/1.1\r\nHost: x\r\n\r\n", client));
+      ASSERT_TRUE(gone.back()->Ok());
+    }
+    ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 2; }));
+    auto ping = TlsGet((*server)->Port(), "/v1/ping", client);
+    ASSERT_TRUE(ping) << ping.error();
+    EXPECT_EQ(ping->http.body, "ping") << "a quick route answers beside the loads";
+  }
+  handler->gate->Open();
+  EXPECT_TRUE(eventually([&] { return handler->open->load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return (*server)->ActiveConnections() == 0; }));
 }
 
 TEST(LoadTest, ALargeAnswerIsSpooledAndSentWithItsLength) {

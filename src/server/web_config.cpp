@@ -1,0 +1,228 @@
+// Reading and checking the web configuration file.
+#include "server/web_config.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "log/logger.h"
+#include "server/basic_auth.h"
+#include "server/tls_context.h"
+
+namespace vek::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keys of the shared layout that this server does not implement: refused by name, so an
+// operator is not left believing they took effect.
+const std::set<std::string, std::less<>> kUnsupportedTlsKeys = {"cert",
+                                                                "key",
+                                                                "cipher_suites",
+                                                                "curve_preferences",
+                                                                "prefer_server_cipher_suites",
+                                                                "client_allowed_sans"};
+const std::set<std::string, std::less<>> kUnsupportedTopKeys = {"http_server_config"};
+
+std::expected<std::string, std::string> scalar(const YAML::Node& node, std::string_view key) {
+  if (!node.IsScalar()) return std::unexpected(fmt::format("{} must be a text", key));
+  return node.Scalar();
+}
+
+std::expected<int, std::string> tlsVersion(const std::string& text, std::string_view key) {
+  if (text == "TLS12") return kTls12;
+  if (text == "TLS13") return kTls13;
+  if (text == "TLS10" || text == "TLS11") {
+    return std::unexpected(
+        fmt::format("{} {} is not served: the oldest version is TLS12", key, text));
+  }
+  return std::unexpected(fmt::format("{} \"{}\" is not one of TLS12, TLS13", key, text));
+}
+
+std::expected<ClientAuth, std::string> clientAuth(const std::string& text) {
+  if (text.empty() || text == "NoClientCert") return ClientAuth::kNone;
+  if (text == "VerifyClientCertIfGiven") return ClientAuth::kVerifyIfGiven;
+  if (text == "RequireAndVerifyClientCert") return ClientAuth::kRequireAndVerify;
+  if (text == "RequestClientCert" || text == "RequireAnyClientCert") {
+    return std::unexpected(fmt::format(
+        "client_auth_type {} is not supported: it accepts certificates nobody verifies; use "
+        "VerifyClientCertIfGiven or RequireAndVerifyClientCert",
+        text));
+  }
+  return std::unexpected(
+      fmt::format("client_auth_type \"{}\" is not one of NoClientCert, VerifyClientCertIfGiven, "
+                  "RequireAndVerifyClientCert",
+                  text));
+}
+
+fs::path resolve(const std::string& name, const fs::path& baseDir) {
+  fs::path p(name);
+  return p.is_absolute() || baseDir.empty() ? p : baseDir / p;
+}
+
+std::expected<TlsSettings, std::string> parseTls(const YAML::Node& node, const fs::path& baseDir) {
+  if (!node.IsMap()) return std::unexpected("tls_server_config must be a mapping");
+  TlsSettings tls;
+  std::string authText;
+  for (const auto& item : node) {
+    if (!item.first.IsScalar())
+      return std::unexpected("tls_server_config has a key that is not a text");
+    const std::string key = item.first.Scalar();
+    if (kUnsupportedTlsKeys.contains(key)) {
+      return std::unexpected(fmt::format("tls_server_config.{} is not supported", key));
+    }
+    auto value = scalar(item.second, "tls_server_config." + key);
+    if (!value) return std::unexpected(value.error());
+    if (key == "cert_file") {
+      tls.certFile = resolve(*value, baseDir);
+    } else if (key == "key_file") {
+      tls.keyFile = resolve(*value, baseDir);
+    } else if (key == "client_ca_file") {
+      tls.clientCaFile = resolve(*value, baseDir);
+    } else if (key == "client_auth_type") {
+      authText = *value;
+      auto mode = clientAuth(*value);
+      if (!mode) return std::unexpected(mode.error());
+      tls.clientAuth = *mode;
+    } else if (key == "min_version" || key == "max_version") {
+      auto version = tlsVersion(*value, key);
+      if (!version) return std::unexpected(version.error());
+      (key == "min_version" ? tls.minVersion : tls.maxVersion) = *version;
+    } else {
+      return std::unexpected(fmt::format("unknown key \"{}\" in tls_server_config", key));
+    }
+  }
+  if (tls.certFile.empty()) return std::unexpected("tls_server_config.cert_file is missing");
+  if (tls.keyFile.empty()) return std::unexpected("tls_server_config.key_file is missing");
+  if (tls.maxVersion != 0 && tls.maxVersion < tls.minVersion) {
+    return std::unexpected("tls_server_config.max_version is older than min_version");
+  }
+  const bool verifies = tls.clientAuth != ClientAuth::kNone;
+  if (verifies && tls.clientCaFile.empty()) {
+    return std::unexpected(fmt::format("client_auth_type {} needs client_ca_file", authText));
+  }
+  if (!verifies && !tls.clientCaFile.empty()) {
+    return std::unexpected(
+        "client_ca_file is set but client_auth_type does not verify client certificates");
+  }
+  return tls;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> parseUsers(const YAML::Node& node) {
+  if (node.IsNull()) return std::map<std::string, std::string>{};
+  if (!node.IsMap()) return std::unexpected("basic_auth_users must be a mapping");
+  std::map<std::string, std::string> users;
+  for (const auto& item : node) {
+    if (!item.first.IsScalar() || item.first.Scalar().empty()) {
+      return std::unexpected("basic_auth_users has a user name that is not a text");
+    }
+    const std::string user = item.first.Scalar();
+    // A colon would end the name early in a Basic credential: nobody could log in with it.
+    if (user.find(':') != std::string::npos) {
+      return std::unexpected(fmt::format("basic_auth_users: user \"{}\" holds a colon", user));
+    }
+    if (!item.second.IsScalar() || !IsBcryptHash(item.second.Scalar())) {
+      // The value is never repeated: it may be a password written where its hash belongs.
+      return std::unexpected(fmt::format(
+          "basic_auth_users: the hash of user \"{}\" is not a bcrypt hash ($2a$, $2b$ or $2y$)",
+          user));
+    }
+    if (!users.emplace(user, item.second.Scalar()).second) {
+      return std::unexpected(fmt::format("basic_auth_users: user \"{}\" is given twice", user));
+    }
+  }
+  return users;
+}
+
+}  // namespace
+
+bool IsBcryptHash(std::string_view hash) {
+  static constexpr std::string_view kAlphabet =
+      "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (hash.size() != 60) return false;
+  if (!(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"))) {
+    return false;
+  }
+  if (hash[4] < '0' || hash[4] > '3' || hash[5] < '0' || hash[5] > '9' || hash[6] != '$') {
+    return false;
+  }
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  return hash.substr(7).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
+                                                     const fs::path& baseDir) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(fmt::format("not valid YAML: {}", e.what()));
+  }
+  WebConfig config;
+  if (root.IsNull()) return config;  // an empty file: plain HTTP, no users
+  if (!root.IsMap()) return std::unexpected("the file must hold a mapping");
+  try {
+    for (const auto& item : root) {
+      if (!item.first.IsScalar()) return std::unexpected("a key is not a text");
+      const std::string key = item.first.Scalar();
+      if (key == "tls_server_config") {
+        auto tls = parseTls(item.second, baseDir);
+        if (!tls) return std::unexpected(tls.error());
+        config.tls = std::move(*tls);
+      } else if (key == "basic_auth_users") {
+        auto users = parseUsers(item.second);
+        if (!users) return std::unexpected(users.error());
+        config.users = std::move(*users);
+      } else if (kUnsupportedTopKeys.contains(key)) {
+        return std::unexpected(fmt::format("{} is not supported", key));
+      } else {
+        return std::unexpected(fmt::format("unknown key \"{}\"", key));
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(fmt::format("not valid YAML: {}", e.what()));
+  }
+  return config;
+}
+
+std::expected<WebConfig, std::string> LoadWebConfig(const std::string& path) {
+  const std::string prefix = fmt::format("web config file \"{}\": ", path);
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!in || fs::is_directory(path, ec)) {
+    const int code = errno != 0 ? errno : EISDIR;
+    return std::unexpected(prefix + std::strerror(code));
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  auto parsed = ParseWebConfig(content.str(), fs::path(path).parent_path());
+  if (!parsed) return std::unexpected(prefix + parsed.error());
+  return parsed;
+}
+
+std::expected<WebSecurity, std::string> LoadWebSecurity(const std::string& path) {
+  auto config = LoadWebConfig(path);
+  if (!config) return std::unexpected(config.error());
+  WebSecurity security;
+  if (config->tls) {
+    auto tls = TlsContextSource::New(*config->tls);
+    if (!tls) return std::unexpected(fmt::format("web config file \"{}\": {}", path, tls.error()));
+    security.tls = std::move(*tls);
+  }
+  if (!config->users.empty()) {
+    security.auth = std::make_shared<BasicAuth>(std::move(config->users));
+    if (!security.tls) {
+      log::Warn("Basic authentication without TLS: passwords cross the network in clear");
+    }
+  }
+  return security;
+}
+
+}  // namespace vek::server

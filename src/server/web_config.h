@@ -1,0 +1,79 @@
+// The web configuration file of the HTTP server: TLS and basic authentication, in the YAML
+// layout that Prometheus exporters share:
+//
+//   tls_server_config:
+//     cert_file: server.crt            # PEM certificate chain
+//     key_file: server.key             # PEM private key, not encrypted
+//     client_auth_type: RequireAndVerifyClientCert   # or NoClientCert, VerifyClientCertIfGiven
+//     client_ca_file: clients-ca.crt   # the CAs client certificates are verified against
+//     min_version: TLS12               # TLS12 (default) or TLS13; max_version likewise
+//   basic_auth_users:
+//     alice: $2y$10$...                # bcrypt hashes ($2a$, $2b$ or $2y$)
+//
+// Relative file names are taken from the configuration file's directory.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vek::server {
+
+class BasicAuth;
+class TlsContextSource;
+
+// Which client certificates a TLS server asks for and accepts.
+enum class ClientAuth {
+  kNone,              // NoClientCert: none asked for
+  kVerifyIfGiven,     // VerifyClientCertIfGiven: optional, verified against the CAs when sent
+  kRequireAndVerify,  // RequireAndVerifyClientCert: required and verified
+};
+
+// TLS protocol versions, by their OpenSSL numbers.
+inline constexpr int kTls12 = 0x0303;
+inline constexpr int kTls13 = 0x0304;
+
+struct TlsSettings {
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
+  std::filesystem::path clientCaFile;  // empty without client certificates
+  ClientAuth clientAuth = ClientAuth::kNone;
+  int minVersion = kTls12;
+  int maxVersion = 0;  // 0: the newest the library has
+};
+
+struct WebConfig {
+  std::optional<TlsSettings> tls;            // none: plain HTTP
+  std::map<std::string, std::string> users;  // user name -> bcrypt hash; empty: no auth
+};
+
+// Parses the file's YAML text. `baseDir` resolves relative file names. Errors name the key:
+// an unknown or unsupported key, a value of the wrong kind, a TLS section without cert_file or
+// key_file, an unknown client_auth_type or version, a client_ca_file without a verifying
+// client_auth_type (and the reverse), a hash that is not bcrypt. Files are not opened here.
+std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
+                                                     const std::filesystem::path& baseDir);
+
+// Reads and parses `path`. Errors start with `web config file "<path>": `.
+std::expected<WebConfig, std::string> LoadWebConfig(const std::string& path);
+
+// Whether `hash` is a bcrypt hash text libcrypt takes: "$2a$", "$2b$" or "$2y$", a two-digit
+// cost from 04 to 31, "$" and 53 characters of the bcrypt alphabet.
+bool IsBcryptHash(std::string_view hash);
+
+// What the server needs from a web configuration file: the TLS contexts and the users.
+struct WebSecurity {
+  std::shared_ptr<TlsContextSource> tls;  // null: plain HTTP
+  std::shared_ptr<BasicAuth> auth;        // null: every client is served
+};
+
+// LoadWebConfig, then the TLS context made from the certificate and key (so a file that cannot
+// be read or a key that does not match fails here) and the user table. Errors as
+// LoadWebConfig's, with the same prefix.
+std::expected<WebSecurity, std::string> LoadWebSecurity(const std::string& path);
+
+}  // namespace vek::server

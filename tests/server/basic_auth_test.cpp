@@ -1,0 +1,156 @@
+// Basic authentication: credential parsing, the bcrypt check and the memory of successes.
+#include "server/basic_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/secure_fixture.h"
+#include "server/tls_client.h"
+
+namespace vek::server::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(BasicAuthTest, ParsesOnlyBasicCredentials) {
+  struct Case {
+    std::string value;
+    bool ok;
+    std::string user, password;
+  } cases[] = {
+      {BasicAuthorization("alice", "s3cret"), true, "alice", "s3cret"},
+      {"basic " + BasicAuthorization("a", "b:c").substr(6), true, "a", "b:c"},
+      {BasicAuthorization("", ""), true, "", ""},
+      {BasicAuthorization("bob", "pw") + "  ", true, "bob", "pw"},
+      {"Bearer abc", false, "", ""},
+      {"Basic", false, "", ""},
+      {"Basic !!!!", false, "", ""},
+      {"Basic YWxpY2U=", false, "", ""},       // "alice": no colon
+      {"Basic YWxpY2U6cw==x", false, "", ""},  // not a multiple of four
+      {"Basic YW=pY2U6cw==", false, "", ""},   // padding in the middle
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseBasicAuthorization(c.value);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.value;
+    if (parsed && c.ok) {
+      EXPECT_EQ(parsed->user, c.user);
+      EXPECT_EQ(parsed->password, c.password);
+    }
+  }
+}
+
+TEST(BasicAuthTest, BcryptMatchesTheRightPasswordOnly) {
+  for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
+    std::string hash = TestBcryptHash("right horse", prefix);
+    EXPECT_TRUE(BcryptMatches("right horse", hash)) << prefix;
+    EXPECT_FALSE(BcryptMatches("right hors", hash)) << prefix;
+    EXPECT_FALSE(BcryptMatches(std::string_view("right horse\0", 12), hash)) << prefix;
+    EXPECT_FALSE(BcryptMatches("", hash)) << prefix;
+  }
+}
+
+// A verifier that counts its calls, so the memory's effect is seen without timing anything.
+struct CountingVerifier {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  BasicAuth::Verifier Get() {
+    return [calls = calls](std::string_view password, const std::string& hash) {
+      calls->fetch_add(1);
+      return BcryptMatches(password, hash);
+    };
+  }
+};
+
+TEST(BasicAuthTest, RemembersSuccessesAndNothingElse) {
+  CountingVerifier counter;
+  auto auth = std::make_shared<BasicAuth>(
+      std::map<std::string, std::string>{{"alice", TestBcryptHash("a-pass")},
+                                         {"bob", TestBcryptHash("b-pass")}},
+      counter.Get(), 2);
+  auto check = [&](const std::string& user, const std::string& password) {
+    return auth->Check(Headers{{"authorization", BasicAuthorization(user, password)}});
+  };
+
+  ASSERT_TRUE(check("alice", "a-pass"));
+  EXPECT_EQ(counter.calls->load(), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*check("alice", "a-pass"), "alice");
+  EXPECT_EQ(counter.calls->load(), 1) << "remembered";
+  EXPECT_EQ(auth->CacheHits(), 5u);
+
+  // A remembered password does not open another user, a longer or shorter one, or a wrong one.
+  struct Case {
+    const char* user;
+    const char* password;
+  } refused[] = {{"bob", "a-pass"},   {"alice", "a-pas"},  {"alice", "a-passs"},
+                 {"alicea", "-pass"}, {"alic", "ea-pass"}, {"carol", "a-pass"}};
+  for (const auto& c : refused) {
+    int before = counter.calls->load();
+    auto r = check(c.user, c.password);
+    ASSERT_FALSE(r) << c.user << ":" << c.password;
+    EXPECT_EQ(r.error().failure, BasicAuth::Failure::kWrongCredentials);
+    EXPECT_EQ(r.error().user, c.user);
+    // Unknown users cost a check too.
+    EXPECT_EQ(counter.calls->load(), before + 1) << c.user;
+  }
+  // Failures are not remembered: each costs a check again.
+  int before = counter.calls->load();
+  EXPECT_FALSE(check("alice", "wrong"));
+  EXPECT_FALSE(check("alice", "wrong"));
+  EXPECT_EQ(counter.calls->load(), before + 2);
+
+  // The memory is bounded per user: the oldest of three passwords is forgotten.
+  auto three = std::make_shared<BasicAuth>(
+      std::map<std::string, std::string>{{"u", TestBcryptHash("p")}}, counter.Get(), 2);
+  before = counter.calls->load();
+  EXPECT_TRUE(three->Check(Headers{{"Authorization", BasicAuthorization("u", "p")}}));
+  EXPECT_FALSE(three->Check(Headers{{"Authorization", BasicAuthorization("u", "q")}}));
+  EXPECT_TRUE(three->Check(Headers{{"Authorization", BasicAuthorization("u", "p")}}));
+  EXPECT_EQ(counter.calls->load(), before + 2);
+}
+
+TEST(BasicAuthTest, MissingMalformedAndDoubleCredentialsAreRefused) {
+  CountingVerifier counter;
+  BasicAuth auth({{"alice", TestBcryptHash("pw")}}, counter.Get());
+  const std::string good = BasicAuthorization("alice", "pw");
+  struct Case {
+    Headers headers;
+    BasicAuth::Failure failure;
+  } cases[] = {
+      {{}, BasicAuth::Failure::kMissing},
+      {{{"X-Authorization", good}}, BasicAuth::Failure::kMissing},
+      {{{"Authorization", "Digest x"}}, BasicAuth::Failure::kMalformed},
+      {{{"Authorization", good}, {"authorization", good}}, BasicAuth::Failure::kMalformed},
+  };
+  for (const auto& c : cases) {
+    auto r = auth.Check(c.headers);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().failure, c.failure);
+  }
+  EXPECT_EQ(counter.calls->load(), 0) << "no hash check without a credential";
+  EXPECT_TRUE(auth.Check({{"AUTHORIZATION", good}}));
+}
+
+TEST(BasicAuthTest, ManyThreadsAtOnce) {
+  CountingVerifier counter;
+  BasicAuth auth({{"alice", TestBcryptHash("pw")}, {"bob", TestBcryptHash("qw")}}, counter.Get());
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          const bool a = (i + t) % 2 == 0;
+          auto r = auth.Check(
+              {{"Authorization", BasicAuthorization(a ? "alice" : "bob", a ? "pw" : "qw")}});
+          if (!r || *r != (a ? "alice" : "bob")) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(counter.calls->load(), 8) << "each thread checks each user at most once";
+}
+
+}  // namespace
+}  // namespace vek::server::testing

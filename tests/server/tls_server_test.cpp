@@ -1,0 +1,276 @@
+// The server with a web configuration: TLS only, client certificates, basic authentication on
+// every route, the same answers as without, and certificates renewed on disk served at once.
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "log/logger.h"
+#include "server/basic_auth.h"
+#include "server/fake_entries.h"
+#include "server/http_client.h"
+#include "server/secure_fixture.h"
+#include "server/tls_client.h"
+#include "server/tls_context.h"
+
+namespace vek::server::testing {
+namespace {
+
+constexpr const char* kUser = "prometheus";
+constexpr const char* kPassword = "Tr0ub4dor&3-not-this-one";
+
+class CaptureWriter final : public log::Writer {
+ public:
+  std::expected<void, std::string> Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    text_.append(bytes);
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+class SecuredServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Default().SetOutput(capture_);
+    log::TextFormatter::Options plain;
+    plain.disableQuote = true;
+    log::Default().SetFormatter(std::make_shared<log::TextFormatter>(plain));
+    handler_->entries = FourEntries();
+    handler_->path = files_.Write("vek.store", "0011aabb\nccdd\n").string();
+  }
+  void TearDown() override { log::Default().Reset(); }
+
+  // A server over the fake store with the web configuration `yaml` (written beside the TLS
+  // files); fails the test when it cannot start.
+  std::unique_ptr<HttpServer> start(const std::string& yaml) {
+    auto path = files_.Write("web.yml", yaml);
+    auto security = LoadWebSecurity(path.string());
+    EXPECT_TRUE(security) << security.error();
+    if (!security) return nullptr;
+    return startWith(*security);
+  }
+  std::unique_ptr<HttpServer> startWith(WebSecurity security) {
+    ServerConfig config;
+    config.port = 0;
+    config.listenAddress = "127.0.0.1";
+    config.entryHandler = handler_;
+    config.outboundIp = [] { return std::expected<std::string, std::string>("127.0.0.1"); };
+    config.security = std::move(security);
+    auto server = NewServer(std::move(config));
+    EXPECT_TRUE(server) << server.error();
+    return server ? std::move(*server) : nullptr;
+  }
+  std::string fullConfig() const {
+    return "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+           "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
+           "basic_auth_users:\n  " +
+           std::string(kUser) + ": " + hash_ + "\n";
+  }
+  TlsClientOptions client() const {
+    return {
+        .caPem = tls_.ca.CertPem(), .certPem = tls_.client.certPem, .keyPem = tls_.client.keyPem};
+  }
+  std::vector<std::pair<std::string, std::string>> authorized() const {
+    return {{"Authorization", BasicAuthorization(kUser, kPassword)}};
+  }
+
+  ScratchFiles files_;
+  TlsFiles tls_{files_};
+  std::string hash_ = TestBcryptHash(kPassword, "$2y$");
+  std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
+  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+};
+
+TEST_F(SecuredServer, AnswersEveryRouteAsTheOpenServerDoes) {
+  auto secured = start(fullConfig());
+  ASSERT_TRUE(secured);
+  TestServer open(handler_);
+  for (const char* target :
+       {"/v1/entries", "/v1/entries?key=level&val=error", "/v1/entries?val=info",
+        "/v1/entries/range/index?start=1&end=2", "/v1/entries/range/index?start=x",
+        "/v1/entries/range/time?start=2021-07-02T00:00:00Z", "/v1/health", "/v1/ping",
+        "/v1/raw-store", "/v1/swagger/index.html", "/v1/swagger/swagger-ui.css", "/v1/missing"}) {
+    SCOPED_TRACE(target);
+    HttpResult plain = Get(open.Port(), target);
+    auto got = TlsGet(secured->Port(), target, client(), authorized());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->http.status, plain.status);
+    EXPECT_EQ(got->http.body, plain.body);
+    EXPECT_EQ(got->http.Header("content-type"), plain.Header("content-type"));
+    EXPECT_EQ(got->http.Header("content-disposition"), plain.Header("content-disposition"));
+    EXPECT_EQ(got->version, TLS1_3_VERSION);
+  }
+  auto doc = TlsGet(secured->Port(), "/v1/swagger/doc.json", client(), authorized());
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->http.body.find(R"("schemes":["https"])"), std::string::npos);
+  EXPECT_NE(capture_->Text().find("API documentation can be found at https://127.0.0.1:"),
+            std::string::npos);
+}
+
+TEST_F(SecuredServer, WrongOrMissingCredentialsGet401OnEveryRoute) {
+  auto server = start(fullConfig());
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"none", {}},
+      {"wrong password", {{"Authorization", BasicAuthorization(kUser, "Tr0ub4dor&3")}}},
+      {"unknown user", {{"Authorization", BasicAuthorization("mallory", kPassword)}}},
+      {"not basic", {{"Authorization", "Bearer abc"}}},
+  };
+  for (const auto& c : cases) {
+    for (const char* target :
+         {"/v1/entries", "/v1/entries/range/index", "/v1/entries/range/time", "/v1/health",
+          "/v1/ping", "/v1/raw-store", "/v1/swagger/index.html", "/v1/missing", "/"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + target);
+      auto r = TlsGet(server->Port(), target, client(), c.headers);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->http.status, 401u);
+      EXPECT_EQ(r->http.Header("www-authenticate"), "Basic realm=\"vek\"");
+      EXPECT_EQ(r->http.body, R"({"error":"Unauthorized"})");
+      EXPECT_EQ(r->http.Header("content-type"), "application/json; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(handler_->openStreams->load(), 0) << "nothing was loaded";
+  std::string log = capture_->Text();
+  EXPECT_NE(
+      log.find("Authentication failed for user \"" + std::string(kUser) + "\" from 127.0.0.1"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Authentication failed for user \"mallory\" from 127.0.0.1"),
+            std::string::npos);
+  EXPECT_NE(log.find("status=401"), std::string::npos);
+  for (const std::string& secret : {std::string(kPassword), std::string("Tr0ub4dor"),
+                                    BasicAuthorization(kUser, kPassword).substr(6), hash_}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(SecuredServer, RefusesPlainHttpAndClientsWithoutAGoodCertificate) {
+  auto server = start(fullConfig());
+  ASSERT_TRUE(server);
+
+  RawConnection plain(server->Port(), std::chrono::seconds(10));
+  plain.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string raw = plain.ReadAll(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(raw.find("HTTP/"), std::string::npos) << raw;
+
+  testutil::CertOptions expired;
+  expired.commonName = "old";
+  expired.serverAuth = false;
+  expired.notBefore = std::chrono::hours(-48);
+  expired.notAfter = std::chrono::hours(-24);
+  const testutil::CertAndKey old = tls_.ca.Issue(expired);
+  struct Case {
+    const char* what;
+    std::string cert, key;
+    int maxVersion;
+  } cases[] = {
+      {"no certificate", "", "", 0},
+      {"another CA's", tls_.stranger.certPem, tls_.stranger.keyPem, 0},
+      {"expired", old.certPem, old.keyPem, 0},
+      {"no certificate, TLS 1.2", "", "", TLS1_2_VERSION},
+      {"another CA's, TLS 1.2", tls_.stranger.certPem, tls_.stranger.keyPem, TLS1_2_VERSION},
+  };
+  for (const auto& c : cases) {
+    TlsClientOptions options{
+        .caPem = tls_.ca.CertPem(), .certPem = c.cert, .keyPem = c.key, .maxVersion = c.maxVersion};
+    auto r = TlsGet(server->Port(), "/v1/ping", options, authorized());
+    EXPECT_FALSE(r) << c.what << ": " << r->http.status;
+  }
+  auto tls12 = client();
+  tls12.maxVersion = TLS1_2_VERSION;
+  auto ok = TlsGet(server->Port(), "/v1/ping", tls12, authorized());
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->http.body, "ping");
+  EXPECT_EQ(ok->version, TLS1_2_VERSION);
+  EXPECT_NE(capture_->Text().find("TLS handshake with 127.0.0.1 failed"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return server->ActiveConnections() == 0; }))
+      << "every refused connection was closed";
+}
+
+TEST_F(SecuredServer, VersionsAndOptionalClientCertificates) {
+  auto server = start(
+      "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+      "  min_version: TLS13\n  client_auth_type: VerifyClientCertIfGiven\n"
+      "  client_ca_file: ca.pem\n");
+  ASSERT_TRUE(server);
+  TlsClientOptions anonymous{.caPem = tls_.ca.CertPem()};
+  auto r = TlsGet(server->Port(), "/v1/ping", anonymous);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->http.body, "ping") << "no users: no authentication";
+  EXPECT_TRUE(TlsGet(server->Port(), "/v1/ping", client()));
+  EXPECT_FALSE(TlsGet(server->Port(), "/v1/ping",
+                      {.caPem = tls_.ca.CertPem(),
+                       .certPem = tls_.stranger.certPem,
+                       .keyPem = tls_.stranger.keyPem}));
+  anonymous.maxVersion = TLS1_2_VERSION;
+  EXPECT_FALSE(TlsGet(server->Port(), "/v1/ping", anonymous)) << "below min_version";
+}
+
+TEST_F(SecuredServer, ARenewedCertificateIsServedToTheNextConnection) {
+  auto server = start(fullConfig());
+  ASSERT_TRUE(server);
+  auto first = TlsGet(server->Port(), "/v1/ping", client(), authorized());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->peerCertPem, tls_.server.certPem);
+
+  const testutil::CertAndKey renewed = tls_.ca.IssueServer("localhost");
+  files_.Write("server.key", renewed.keyPem);
+  files_.Write("server.pem", renewed.certPem);
+  auto second = TlsGet(server->Port(), "/v1/ping", client(), authorized());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->peerCertPem, renewed.certPem);
+  EXPECT_EQ(second->http.body, "ping");
+
+  // A broken file keeps the previous certificate in service, with one error logged.
+  files_.Write("server.pem", "not a certificate\n");
+  for (int i = 0; i < 3; ++i) {
+    auto kept = TlsGet(server->Port(), "/v1/ping", client(), authorized());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->peerCertPem, renewed.certPem);
+  }
+  std::string log = capture_->Text();
+  const std::string refused = "Unable to reload the TLS certificate, serving the previous one";
+  ASSERT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_EQ(log.find(refused, log.find(refused) + 1), std::string::npos) << "logged once";
+
+  // SIGHUP is taken by the server (the process lives on) and reads the files again.
+  files_.Write("server.pem", renewed.certPem);
+  std::raise(SIGHUP);
+  ASSERT_TRUE(
+      eventually([&] { return capture_->Text().find("SIGHUP received") != std::string::npos; }));
+  auto after = TlsGet(server->Port(), "/v1/ping", client(), authorized());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->peerCertPem, renewed.certPem);
+}
+
+TEST_F(SecuredServer, AuthenticationWithoutTlsCoversEveryRoute) {
+  WebSecurity security;
+  security.auth = std::make_shared<BasicAuth>(std::map<std::string, std::string>{{kUser, hash_}});
+  auto server = startWith(security);
+  ASSERT_TRUE(server);
+  for (const char* target : {"/v1/ping", "/v1/entries", "/v1/swagger/doc.json", "/metrics"}) {
+    SCOPED_TRACE(target);
+    HttpResult refused = Get(server->Port(), target);
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.Header("www-authenticate"), "Basic realm=\"vek\"");
+  }
+  HttpResult ok = Get(server->Port(), "/v1/ping", authorized());
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "ping");
+}
+
+}  // namespace
+}  // namespace vek::server::testing

@@ -1,0 +1,137 @@
+// The web configuration file: what it accepts, what it refuses and with which message, and
+// the TLS context made from it.
+#include "server/web_config.h"
+
+#include <gtest/gtest.h>
+
+#include "server/secure_fixture.h"
+#include "server/tls_context.h"
+
+namespace vek::server::testing {
+namespace {
+
+const std::string kHash = "$2y$10$" + std::string(53 - 22, 'a') + std::string(22, 'B');
+
+TEST(WebConfigTest, AcceptsTheExporterLayout) {
+  auto config = ParseWebConfig(R"(
+tls_server_config:
+  cert_file: server.pem
+  key_file: /etc/vek/server.key
+  client_auth_type: RequireAndVerifyClientCert
+  client_ca_file: ca.pem
+  min_version: TLS13
+basic_auth_users:
+  alice: )" + kHash + "\n",
+                               "/etc/vek");
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config->tls);
+  EXPECT_EQ(config->tls->certFile, "/etc/vek/server.pem");
+  EXPECT_EQ(config->tls->keyFile, "/etc/vek/server.key");
+  EXPECT_EQ(config->tls->clientCaFile, "/etc/vek/ca.pem");
+  EXPECT_EQ(config->tls->clientAuth, ClientAuth::kRequireAndVerify);
+  EXPECT_EQ(config->tls->minVersion, kTls13);
+  EXPECT_EQ(config->users, (std::map<std::string, std::string>{{"alice", kHash}}));
+
+  auto empty = ParseWebConfig("", "/etc");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->tls);
+  EXPECT_TRUE(empty->users.empty());
+
+  auto defaults = ParseWebConfig("tls_server_config:\n  cert_file: a\n  key_file: b\n", "");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->tls->minVersion, kTls12);
+  EXPECT_EQ(defaults->tls->clientAuth, ClientAuth::kNone);
+}
+
+TEST(WebConfigTest, RefusesWhatItCannotHonour) {
+  const std::string tls = "tls_server_config:\n  cert_file: a\n  key_file: b\n";
+  struct Case {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  cert_fil: c\n",
+       "unknown key \"cert_fil\" in tls_server_config"},
+      {"tls_config:\n  cert_file: a\n", "unknown key \"tls_config\""},
+      {"http_server_config:\n  http2: false\n", "http_server_config is not supported"},
+      {tls + "  cipher_suites: x\n", "tls_server_config.cipher_suites is not supported"},
+      {"tls_server_config:\n  key_file: b\n", "tls_server_config.cert_file is missing"},
+      {"tls_server_config:\n  cert_file: a\n", "tls_server_config.key_file is missing"},
+      {tls + "  min_version: TLS11\n", "min_version TLS11 is not served"},
+      {tls + "  min_version: TLS1.2\n", "min_version \"TLS1.2\" is not one of TLS12, TLS13"},
+      {tls + "  min_version: TLS13\n  max_version: TLS12\n", "max_version is older"},
+      {tls + "  client_auth_type: RequireAnyClientCert\n  client_ca_file: c\n",
+       "client_auth_type RequireAnyClientCert is not supported"},
+      {tls + "  client_auth_type: Sometimes\n", "client_auth_type \"Sometimes\" is not one of"},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
+       "client_auth_type RequireAndVerifyClientCert needs client_ca_file"},
+      {tls + "  client_ca_file: c\n", "client_ca_file is set but client_auth_type"},
+      {tls + "  cert_file: [a, b]\n", "tls_server_config.cert_file must be a text"},
+      {"basic_auth_users:\n  alice: secret\n", "the hash of user \"alice\" is not a bcrypt hash"},
+      {"basic_auth_users:\n  alice: $1$abc$def\n", "not a bcrypt hash"},
+      {"basic_auth_users:\n  alice: " + kHash.substr(0, 59) + "\n", "not a bcrypt hash"},
+      {"basic_auth_users:\n  alice: $2x$10$" + kHash.substr(7) + "\n", "not a bcrypt hash"},
+      {"basic_auth_users:\n  alice: $2b$03$" + kHash.substr(7) + "\n", "not a bcrypt hash"},
+      {"basic_auth_users:\n  \"a:b\": " + kHash + "\n", "user \"a:b\" holds a colon"},
+      {"basic_auth_users: [alice]\n", "basic_auth_users must be a mapping"},
+      {"- a\n- b\n", "the file must hold a mapping"},
+      {"a: [\n", "not valid YAML"},
+  };
+  for (const auto& c : cases) {
+    auto config = ParseWebConfig(c.yaml, "/etc/vek");
+    ASSERT_FALSE(config) << c.yaml;
+    EXPECT_NE(config.error().find(c.error), std::string::npos) << c.yaml << "\n" << config.error();
+    // A password written where its hash belongs is never repeated.
+    EXPECT_EQ(config.error().find("secret"), std::string::npos) << config.error();
+  }
+}
+
+TEST(WebConfigTest, TakesEveryBcryptVariantLibcryptMakes) {
+  for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
+    std::string hash = TestBcryptHash("pw", prefix);
+    EXPECT_TRUE(IsBcryptHash(hash)) << hash;
+    EXPECT_TRUE(ParseWebConfig("basic_auth_users:\n  u: " + hash + "\n", "")) << hash;
+  }
+}
+
+TEST(WebConfigTest, LoadingFailsWithThePathAndTheReason) {
+  ScratchFiles files;
+  TlsFiles tls(files);
+  auto missing = LoadWebSecurity((files.Dir() / "none.yml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "web config file \"" + (files.Dir() / "none.yml").string() +
+                                 "\": No such file or directory");
+
+  struct Case {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"tls_server_config:\n  cert_file: gone.pem\n  key_file: server.key\n",
+       "cert_file \"" + (files.Dir() / "gone.pem").string() + "\": No such file or directory"},
+      {"tls_server_config:\n  cert_file: server.pem\n  key_file: gone.key\n",
+       "key_file \"" + (files.Dir() / "gone.key").string() + "\": No such file or directory"},
+      {"tls_server_config:\n  cert_file: server.pem\n  key_file: client.key\n",
+       "does not match cert_file"},
+      {"tls_server_config:\n  cert_file: server.key\n  key_file: server.key\n", "cert_file"},
+      {"tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+       "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: server.key\n",
+       "client_ca_file"},
+  };
+  for (const auto& c : cases) {
+    auto path = files.Write("web.yml", c.yaml);
+    auto loaded = LoadWebSecurity(path.string());
+    ASSERT_FALSE(loaded) << c.yaml;
+    EXPECT_TRUE(loaded.error().starts_with("web config file \"" + path.string() + "\": "))
+        << loaded.error();
+    EXPECT_NE(loaded.error().find(c.error), std::string::npos) << loaded.error();
+  }
+
+  auto path = files.Write("web.yml",
+                          "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
+  auto loaded = LoadWebSecurity(path.string());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->tls);
+  EXPECT_FALSE(loaded->auth);
+}
+
+}  // namespace
+}  // namespace vek::server::testing
