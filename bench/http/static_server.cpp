@@ -4,8 +4,12 @@
 // middleware, no logging, no limits: the difference to the agent's /v1/ping is what those cost.
 //
 //   static_server PORT [THREADS]   (listens on 127.0.0.1; prints "ready" once listening)
-#include <array>
+// Boost 1.74's Asio uses std::exchange without including <utility> itself.
+// clang-format off
+#include <utility>
 #include <boost/asio.hpp>
+// clang-format on
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +26,6 @@ namespace {
 
 constexpr std::string_view kResponse =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n\r\nping";
-charset = utf - 8\r\n
-          "
-          "Content-Length: 18\r\n\r\n{\"status\":\"ping\"}\n";
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
