@@ -32,6 +32,8 @@ The agent measures the cluster every 10 seconds. Try, in another terminal:
   curl -s http://127.0.0.1:$port/v1/entries | jq .
   curl -s http://127.0.0.1:$port/v1/health
   open http://127.0.0.1:$port/v1/swagger/index.html
+  open http://127.0.0.1:$port/v1/dashboard/
+  curl -s http://127.0.0.1:$port/metrics
   build-demo/src/vek log -f $work/vek.store -k level -v info
   build-demo/src/vek data -h $seed
 
