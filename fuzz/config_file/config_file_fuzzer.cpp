@@ -15,7 +15,7 @@
 #include "cmd/conf.h"
 #include "cmd/flags.h"
 #include "cmd/root.h"
-#include "log/logger.h"
+#include "quiet_log.h"
 
 namespace {
 
@@ -42,13 +42,12 @@ const std::string& filePath() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  QuietLog();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool quiet = [] {
-    vek::log::Default().SetOutput(std::make_shared<vek::log::DiscardWriter>());
-    vek::log::Default().SetLevel(vek::log::Level::kPanic);
-    return true;
-  }();
-  (void)quiet;
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   {

@@ -17,7 +17,7 @@
 #include "common/handlers/file/mem_filesystem.h"
 #include "common/handlers/json/json.h"
 #include "common/loader.h"
-#include "log/logger.h"
+#include "quiet_log.h"
 #include "server/handler.h"
 #include "server/log_middleware.h"
 #include "server/router.h"
@@ -88,13 +88,12 @@ const server::Router& router() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  QuietLog();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool quiet = [] {
-    log::Default().SetOutput(std::make_shared<log::DiscardWriter>());
-    log::Default().SetLevel(log::Level::kPanic);
-    return true;
-  }();
-  (void)quiet;
   server::Request request;
   request.method = "GET";
   request.target.assign(reinterpret_cast<const char*>(data), size);

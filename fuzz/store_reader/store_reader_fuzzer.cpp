@@ -10,7 +10,7 @@
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/file/mem_filesystem.h"
 #include "common/handlers/json/json.h"
-#include "log/logger.h"
+#include "quiet_log.h"
 
 namespace {
 
@@ -29,13 +29,12 @@ void checkEntry(const Entry& e) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  QuietLog();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool quiet = [] {
-    vek::log::Default().SetOutput(std::make_shared<vek::log::DiscardWriter>());
-    vek::log::Default().SetLevel(vek::log::Level::kPanic);
-    return true;
-  }();
-  (void)quiet;
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   std::string contents(reinterpret_cast<const char*>(data) + 1, size - 1);

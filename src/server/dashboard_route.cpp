@@ -1,9 +1,9 @@
 #include "server/dashboard_route.h"
 
-#include <cstdlib>
-#include <string>
+#include <string_view>
 
 #include "docs/dashboard.h"
+#include "server/util.h"
 
 namespace vek::server {
 namespace {
@@ -20,18 +20,13 @@ void dashboardRoute(Context& c, bool disabled) {
   if (name.empty()) name = "index.html";
   auto asset = docs::FindDashboardAsset(name);
   if (!asset) return c.String(404, "404 page not found");
-  Response& r = c.response();
-  r.status = 200;
-  r.contentType = std::string(asset->contentType);
-  r.body.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
-  r.headers.emplace_back("Content-Security-Policy", std::string(docs::kContentSecurityPolicy));
+  sendAsset(c, *asset);
 }
 
 }  // namespace
 
 void RegisterDashboard(Router& router) {
-  const char* env = std::getenv("DISABLE_DASHBOARD");
-  const bool disabled = env != nullptr && *env != '\0';
+  const bool disabled = envSet("DISABLE_DASHBOARD");
   router.GET("/v1/dashboard/*any", [disabled](Context& c) { dashboardRoute(c, disabled); });
 }
 

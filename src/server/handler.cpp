@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 
 #include "common/entry.h"
@@ -171,11 +170,7 @@ void swaggerRoute(Context& c, const std::string& document, bool disabled) {
   if (name == "doc.json") return c.JSON(200, document);
   auto asset = docs::FindAsset(name);
   if (!asset) return c.String(404, "404 page not found");
-  Response& r = c.response();
-  r.status = 200;
-  r.contentType = std::string(asset->contentType);
-  r.body.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
-  r.headers.emplace_back("Content-Security-Policy", std::string(docs::kContentSecurityPolicy));
+  sendAsset(c, *asset);
 }
 
 }  // namespace
@@ -225,8 +220,7 @@ std::string attachmentDisposition(std::string_view path) {
 
 void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
                 std::string swaggerDocument) {
-  const char* env = std::getenv("DISABLE_SWAGGER");
-  bool disabled = env != nullptr && *env != '\0';
+  const bool disabled = envSet("DISABLE_SWAGGER");
   auto h = std::make_shared<const handler>(std::move(entryLoader));
   auto doc = std::make_shared<const std::string>(std::move(swaggerDocument));
   RouterGroup v1 = router.Group("/v1");

@@ -1,10 +1,11 @@
-// Error answers, line-break removal, duration text and the outbound address.
+// Error answers, line-break removal, duration text, embedded files and the outbound address.
 #include "server/util.h"
 
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdlib>
 
 #include "common/entry.h"
 #include "log/logger.h"
@@ -90,6 +91,19 @@ std::expected<std::string, std::string> getOutboundIP(std::string_view probe) {
 std::string getHost(std::string_view address, std::uint16_t port) {
   if (address.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", address, port);
   return fmt::format("{}:{}", address, port);
+}
+
+void sendAsset(Context& c, const docs::Asset& asset) {
+  Response& r = c.response();
+  r.status = 200;
+  r.contentType = std::string(asset.contentType);
+  r.body.assign(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size());
+  r.headers.emplace_back("Content-Security-Policy", std::string(docs::kContentSecurityPolicy));
+}
+
+bool envSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
 }
 
 }  // namespace vek::server

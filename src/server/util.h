@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "docs/swagger_ui.h"
 #include "server/router.h"
 
 namespace vek::server {
@@ -30,6 +31,14 @@ void internalError(Context& c, std::string_view message);
 // The local address of the interface a UDP socket "connected" to `probe`:80 would use. No
 // packet is sent. Fails with the socket error's text when no route can be chosen.
 std::expected<std::string, std::string> getOutboundIP(std::string_view probe = "8.8.8.8");
+
+// Answers 200 with an embedded file: its bytes, its content type and the pages' content
+// security policy.
+void sendAsset(Context& c, const docs::Asset& asset);
+
+// Whether the environment variable `name` is set to a non-empty value (DISABLE_SWAGGER,
+// DISABLE_DASHBOARD).
+bool envSet(const char* name);
 
 // "<address>:<port>", with the address in square brackets when it holds ':'.
 std::string getHost(std::string_view address, std::uint16_t port);

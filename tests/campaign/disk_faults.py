@@ -16,21 +16,8 @@ import os
 import subprocess
 import time
 
-from harness import (Bxsim, entry_seconds, http_get, read_bytes, start_agent, store_lines,
-                     vek_log, wait_until)
-
-
-def scenario():
-    return """
-[cluster]
-name = "disk"
-[[namespaces]]
-name = "test"
-replication_factor = 1
-stats = { master_objects = 10, device_used_bytes = 4096 }
-[[nodes]]
-count = 1
-"""
+from harness import (Bxsim, entry_seconds, http_get, one_node_scenario, read_bytes, start_agent,
+                     store_lines, vek_log, wait_until)
 
 
 class Tmpfs:
@@ -103,7 +90,7 @@ def run(ctx):
     variant = "tmpfs" if disk else "/dev/full link"
     disk = disk or DevFull(ctx)
     rounds = 5 if ctx.full else 1
-    bx = Bxsim(ctx, scenario())
+    bx = Bxsim(ctx, one_node_scenario("disk"))
     agent, port, _ = start_agent(
         ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", disk.store], "agent")
     figures = {"variant": variant, "rounds": rounds, "failed cycles logged": 0}

@@ -52,6 +52,21 @@ class Context:
         return os.path.join(self.dir, *parts)
 
 
+def one_node_scenario(name):
+    """A bxsim scenario of one node with one small namespace, for campaigns whose faults are not
+    the cluster's."""
+    return f"""
+[cluster]
+name = "{name}"
+[[namespaces]]
+name = "test"
+replication_factor = 1
+stats = {{ master_objects = 10, device_used_bytes = 4096 }}
+[[nodes]]
+count = 1
+"""
+
+
 def wait_until(condition, timeout, step=0.02):
     """Polls `condition` until it returns a true value (returned) or `timeout` seconds pass
     (None)."""

@@ -9,7 +9,7 @@ import socket
 import threading
 import time
 
-from harness import Bxsim, ping_answers, start_agent, wait_until
+from harness import Bxsim, one_node_scenario, ping_answers, start_agent, wait_until
 
 FOUR_XX = "4xx"
 DROPPED = "dropped"
@@ -18,19 +18,6 @@ OK = "200"
 # The server's read timeout for one request (ServerLimits::readTimeout) and a margin.
 READ_TIMEOUT = 15
 MARGIN = 10
-
-
-def scenario():
-    return """
-[cluster]
-name = "http"
-[[namespaces]]
-name = "test"
-replication_factor = 1
-stats = { master_objects = 10, device_used_bytes = 4096 }
-[[nodes]]
-count = 1
-"""
 
 
 def cases(rng):
@@ -164,7 +151,7 @@ def run(ctx):
     rounds = 20 if ctx.full else 1
     idle = 1000 if ctx.full else 300
     trickling = 100 if ctx.full else 10
-    bx = Bxsim(ctx, scenario())
+    bx = Bxsim(ctx, one_node_scenario("http"))
     store = ctx.path("store", "vek.store")
     agent, port, _ = start_agent(
         ctx, ["start", "-h", bx.seeds(), "--freq", "1", "--store-file", store], "agent")
