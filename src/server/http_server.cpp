@@ -1,6 +1,7 @@
 // Listening, accepting and the per-connection sessions of the HTTP server.
 #include "server/http_server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -258,6 +259,7 @@ std::string peerAddress(const tcp::socket& socket) {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  static constexpr auto kWatchPause = std::chrono::milliseconds(200);
   using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
 
  public:
@@ -351,6 +353,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void handOff(Request request, unsigned version, bool keepAlive) {
     tcp().expires_never();
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    watching_ = true;
     watchPeer(cancelled);
     std::weak_ptr<LoadPool> pool = loads_;
     loads_->Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
@@ -370,31 +373,58 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       net::post(self->stream_.get_executor(),
                 [self, version, keepAlive, response = std::move(response)]() mutable {
+                  // Ends the watch: a wait or a timer still pending sees watching_ false.
+                  self->watching_ = false;
                   beast::error_code ignored;
-                  self->tcp().socket().cancel(ignored);  // ends the watch
+                  self->tcp().socket().cancel(ignored);
+                  self->watchTimer_.cancel();
                   if (self->peerGone_) return;
                   self->send(version, keepAlive, std::move(response));
                 });
     });
   }
 
-  // Waits for the socket to become readable while a request runs elsewhere: the end of the
-  // stream or a reset means the client has gone. A pipelined request is left where it is for
-  // the next read. Under TLS the raw socket is watched the same way: the peek sees the end of
-  // the TCP stream whatever layer sits above it.
+  enum class Peer { kQuiet, kData, kGone };
+
+  // What the socket tells of the client, without reading: the end of its stream (even behind
+  // bytes not read yet) or a reset means it has gone.
+  Peer peerState() {
+    pollfd p{tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return Peer::kQuiet;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return Peer::kGone;
+    return (p.revents & POLLIN) != 0 ? Peer::kData : Peer::kQuiet;
+  }
+
+  // Waits for the socket to become readable while a request runs elsewhere, then looks at the
+  // client. A wake-up with nothing to read waits again. Bytes waiting (a pipelined request, a
+  // TLS record such as a closing alert) are left for the next read; since they keep the socket
+  // readable, the client is then looked at again after a pause instead.
   void watchPeer(std::shared_ptr<std::atomic<bool>> cancelled) {
     tcp().socket().async_wait(
         tcp::socket::wait_read,
         [self = shared_from_this(), cancelled = std::move(cancelled)](beast::error_code ec) {
-          if (ec) return;  // cancelled: the answer is ready
-          char byte;
-          ssize_t n =
-              ::recv(self->tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            self->peerGone_ = true;
-            cancelled->store(true);
-          }
+          if (ec || !self->watching_) return;  // the answer is ready
+          self->lookAtPeer(std::move(cancelled));
         });
+  }
+
+  void lookAtPeer(std::shared_ptr<std::atomic<bool>> cancelled) {
+    switch (peerState()) {
+      case Peer::kGone:
+        peerGone_ = true;
+        cancelled->store(true);
+        return;
+      case Peer::kQuiet:
+        return watchPeer(std::move(cancelled));
+      case Peer::kData:
+        watchTimer_.expires_after(kWatchPause);
+        watchTimer_.async_wait(
+            [self = shared_from_this(), cancelled = std::move(cancelled)](beast::error_code ec) {
+              if (ec || !self->watching_) return;
+              self->lookAtPeer(std::move(cancelled));
+            });
+        return;
+    }
   }
 
   void sendError(unsigned status, std::string_view text) {
@@ -482,7 +512,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   ConnectionSlot slot_;
   std::shared_ptr<LoadPool> loads_;
   std::string clientIp_;
-  bool peerGone_ = false;  // seen by the connection's strand only
+  // Seen by the connection's strand only.
+  bool peerGone_ = false;
+  bool watching_ = false;  // a request runs on the load threads and its client is watched
+  net::steady_timer watchTimer_{stream_.get_executor()};
 };
 
 // Raises the soft limit of open files so that `connections` sockets fit beside the store files

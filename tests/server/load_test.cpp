@@ -124,41 +124,87 @@ TEST(LoadTest, QuickRoutesAnswerWhileEveryLoadThreadIsBusyAndGoneClientsEndTheir
   EXPECT_TRUE(eventually([&] { return server.Server().ActiveConnections() == 0; }));
 }
 
+// A TLS server on 127.0.0.1 answering from `handler`, with a certificate from the test CA.
+struct TlsLoadServer {
+  ScratchFiles files;
+  TlsFiles tls{files};
+  std::unique_ptr<HttpServer> server;
+  TlsClientOptions client{.caPem = tls.ca.CertPem()};
+
+  explicit TlsLoadServer(std::shared_ptr<EntryHandler> handler) {
+    auto web = files.Write("web.yml",
+                           "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
+    auto security = LoadWebSecurity(web.string());
+    EXPECT_TRUE(security) << security.error();
+    ServerConfig config;
+    config.port = 0;
+    config.listenAddress = "127.0.0.1";
+    config.entryHandler = std::move(handler);
+    config.outboundIp = [] { return std::expected<std::string, std::string>("127.0.0.1"); };
+    if (security) config.security = *security;
+    auto made = NewServer(std::move(config));
+    EXPECT_TRUE(made) << made.error();
+    if (made) server = std::move(*made);
+  }
+};
+
 // Under TLS the watch is the same: a client that goes away mid-load ends its load.
 TEST(LoadTest, AGoneTlsClientEndsItsLoad) {
   Quiet quiet;
-  ScratchFiles files;
-  TlsFiles tls(files);
-  auto web = files.Write("web.yml",
-                         "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
-  auto security = LoadWebSecurity(web.string());
-  ASSERT_TRUE(security) << security.error();
   auto handler = std::make_shared<EndlessHandler>();
-  ServerConfig config;
-  config.port = 0;
-  config.listenAddress = "127.0.0.1";
-  config.entryHandler = handler;
-  config.outboundIp = [] { return std::expected<std::string, std::string>("127.0.0.1"); };
-  config.security = *security;
-  auto server = NewServer(std::move(config));
-  ASSERT_TRUE(server) << server.error();
-
-  const TlsClientOptions client{.caPem = tls.ca.CertPem()};
+  TlsLoadServer tls(handler);
+  ASSERT_TRUE(tls.server);
   {
     std::vector<std::unique_ptr<AbandonedTlsRequest>> gone;
     for (int i = 0; i < 2; ++i) {
       gone.push_back(std::make_unique<AbandonedTlsRequest>(
-          (*server)->Port(), "GET /v1/entries HTTP/1.1\r\nHost: x\r\n\r\n", client));
+          tls.server->Port(), "GET /v1/entries HTTP/1.1\r\nHost: x\r\n\r\n", tls.client));
       ASSERT_TRUE(gone.back()->Ok());
     }
     ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 2; }));
-    auto ping = TlsGet((*server)->Port(), "/v1/ping", client);
+    auto ping = TlsGet(tls.server->Port(), "/v1/ping", tls.client);
     ASSERT_TRUE(ping) << ping.error();
     EXPECT_EQ(ping->http.body, "ping") << "a quick route answers beside the loads";
   }
   handler->gate->Open();
   EXPECT_TRUE(eventually([&] { return handler->open->load() == 0; }));
-  EXPECT_TRUE(eventually([&] { return (*server)->ActiveConnections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return tls.server->ActiveConnections() == 0; }));
+}
+
+// A client that sends more before it goes (a pipelined request, a TLS closing alert) leaves
+// bytes nobody reads while its load runs; its going must still end the load.
+TEST(LoadTest, AClientThatSentMoreBeforeGoingEndsItsLoad) {
+  Quiet quiet;
+  const std::string request = "GET /v1/entries HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    SCOPED_TRACE("plain, a pipelined request");
+    auto handler = std::make_shared<EndlessHandler>();
+    TestServer server(handler);
+    {
+      RawConnection client(server.Port(), std::chrono::seconds(10));
+      ASSERT_TRUE(client.Send(request));
+      ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 1; }));
+      ASSERT_TRUE(client.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    handler->gate->Open();
+    EXPECT_TRUE(eventually([&] { return handler->open->load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server.Server().ActiveConnections() == 0; }));
+  }
+  {
+    SCOPED_TRACE("TLS, a closing alert");
+    auto handler = std::make_shared<EndlessHandler>();
+    TlsLoadServer tls(handler);
+    ASSERT_TRUE(tls.server);
+    {
+      AbandonedTlsRequest client(tls.server->Port(), request, tls.client);
+      ASSERT_TRUE(client.Ok());
+      ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 1; }));
+      client.SendClosingAlert();
+    }
+    handler->gate->Open();
+    EXPECT_TRUE(eventually([&] { return handler->open->load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return tls.server->ActiveConnections() == 0; }));
+  }
 }
 
 TEST(LoadTest, ALargeAnswerIsSpooledAndSentWithItsLength) {

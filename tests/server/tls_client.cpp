@@ -134,6 +134,8 @@ AbandonedTlsRequest::AbandonedTlsRequest(std::uint16_t port, const std::string& 
         static_cast<int>(request.size());
 }
 
+void AbandonedTlsRequest::SendClosingAlert() { SSL_shutdown(state_->connection.ssl.get()); }
+
 AbandonedTlsRequest::~AbandonedTlsRequest() {
   // The socket closes before the SSL object goes: nothing more is sent.
   state_->connection.fd.reset();

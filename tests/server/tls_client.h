@@ -45,6 +45,9 @@ class AbandonedTlsRequest {
   AbandonedTlsRequest(const AbandonedTlsRequest&) = delete;
   AbandonedTlsRequest& operator=(const AbandonedTlsRequest&) = delete;
   bool Ok() const { return ok_; }
+  // Sends the closing alert, as a client that gives up politely does; the socket stays open
+  // until the object goes.
+  void SendClosingAlert();
 
  private:
   struct State;
