@@ -40,15 +40,42 @@ function cleanup() {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port free a moment ago, from outside the range the kernel hands out to other sockets: no
+// connection made meanwhile (by this test or another) can be given it.
+function ephemeralRange() {
+  try {
+    const [low, high] = fs
+      .readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8")
+      .trim()
+      .split(/\s+/)
+      .map(Number);
+    if (low >= 1024 && high >= low) return [low, high];
+  } catch {
+    // the kernel's default below
+  }
+  return [32768, 60999];
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
+    server.once("error", () => resolve(false));
+    server.listen(port, "0.0.0.0", () => server.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  const [low, high] = ephemeralRange();
+  const ranges = [
+    [10000, low - 1],
+    [high + 1, 65535],
+  ].filter(([a, b]) => a <= b);
+  for (let attempt = 0; attempt < 1000; attempt++) {
+    const [a, b] = ranges[Math.floor(Math.random() * ranges.length)];
+    const port = a + Math.floor(Math.random() * (b - a + 1));
+    if (await canListen(port)) return port;
+  }
+  throw new Error("no free port outside the ephemeral range");
 }
 
 function makeStore(name, n, end) {

@@ -80,10 +80,36 @@ def wait_until(condition, timeout, step=0.02):
         time.sleep(step)
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+        if 1024 <= low <= high:
+            return low, high
+    except (OSError, ValueError):
+        pass
+    return 32768, 60999
+
+
+_port_random = random.Random()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free a moment ago, from outside the range the kernel hands out to other sockets:
+    no connection made meanwhile can be given it, as it could be one from binding port 0."""
+    low, high = _ephemeral_range()
+    candidates = [(10000, low - 1), (high + 1, 65535)]
+    candidates = [(a, b) for a, b in candidates if a <= b]
+    for _ in range(1000):
+        a, b = _port_random.choice(candidates)
+        port = _port_random.randint(a, b)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free port outside the ephemeral range")
 
 
 def read_text(path):

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -218,18 +221,45 @@ bool BackgroundProcess::WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
-int FreePort() {
+namespace {
+
+// The range the kernel hands out for outgoing connections and for binding port 0.
+std::pair<int, int> ephemeralRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  if (!(in >> low >> high) || low < 1024 || high < low) return {32768, 60999};
+  return {low, high};
+}
+
+// Whether a listener could take `port` on every interface now.
+bool canListen(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// A port outside the ephemeral range: between this call and the agent's bind, no connection
+// made by another test can be given it as its local port, as it could be one from bind(0).
+int FreePort() {
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  auto [low, high] = ephemeralRange();
+  const int first = 10000;
+  const int below = std::max(0, low - first);   // ports [first, low)
+  const int above = std::max(0, 65535 - high);  // ports (high, 65535]
+  for (int attempt = 0; attempt < 1000 && below + above > 0; ++attempt) {
+    int pick = std::uniform_int_distribution<int>(0, below + above - 1)(random);
+    int port = pick < below ? first + pick : high + 1 + (pick - below);
+    if (canListen(port)) return port;
+  }
+  throw std::runtime_error("no free port outside the ephemeral range");
 }
 
 std::string VekBinary() {

@@ -55,7 +55,8 @@ class BackgroundProcess {
   std::string outPath_, errPath_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago, from outside the range the kernel hands out to other
+// sockets, so it stays free until the program under test binds it unless another test picks it.
 int FreePort();
 
 // Path of the built `vek` binary (the VEK_BIN environment variable overrides it).
