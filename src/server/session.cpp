@@ -1,0 +1,481 @@
+// The session that serves one connection of the HTTP server, the threads that run its loads,
+// and the table of open connections.
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+
+#include "log/logger.h"
+#include "server/session_internal.h"
+
+namespace vek::server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The body of a spooled answer: head, the spool's bytes, tail, read in chunks as they are
+// written, so a large answer is never held whole in memory.
+struct SpooledBodyType {
+  using value_type = SpooledBody;
+
+  static std::uint64_t size(const value_type& body) {
+    return body.head.size() + body.spool->Size() + body.tail.size();
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const std::uint64_t spooled = body_.spool->Size();
+      if (part_ == 0) {
+        part_ = 1;
+        if (!body_.head.empty()) {
+          return std::make_pair(const_buffers_type(body_.head.data(), body_.head.size()), true);
+        }
+      }
+      if (part_ == 1) {
+        if (offset_ < spooled) {
+          if (chunk_.empty()) chunk_.resize(kChunk);
+          long n = body_.spool->Read(offset_, chunk_);
+          if (n <= 0) {
+            log::Error("Internal server error: unable to read the spooled answer");
+            ec = make_error_code(boost::system::errc::io_error);
+            return boost::none;
+          }
+          offset_ += static_cast<std::uint64_t>(n);
+          return std::make_pair(const_buffers_type(chunk_.data(), static_cast<std::size_t>(n)),
+                                true);
+        }
+        part_ = 2;
+      }
+      if (part_ == 2) {
+        part_ = 3;
+        if (!body_.tail.empty()) {
+          return std::make_pair(const_buffers_type(body_.tail.data(), body_.tail.size()), false);
+        }
+      }
+      return boost::none;
+    }
+
+   private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+    const value_type& body_;
+    int part_ = 0;  // 0 head, 1 spool, 2 tail, 3 done
+    std::uint64_t offset_ = 0;
+    std::string chunk_;
+  };
+};
+
+// Holds a connection's slot in the table while its session lives.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::string client)
+      : table_(std::move(table)), client_(std::move(client)) {}
+  ~ConnectionSlot() { table_->Release(client_); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  std::string client_;
+};
+
+// One connection, over plain TCP (PlainStream) or TLS (TlsStream): the same requests, limits
+// and timeouts; TLS adds the handshake first and its closing alert last.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  static constexpr auto kWatchPause = std::chrono::milliseconds(200);
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+
+ public:
+  // `table` has admitted `clientIp`; the session gives the slot back when it ends. `tls` is
+  // the context of a TLS stream, kept as long as the stream uses it (null for plain TCP).
+  Session(Stream&& stream, std::shared_ptr<net::ssl::context> tls, std::string clientIp,
+          std::shared_ptr<const Router> router, const ServerLimits& limits,
+          std::shared_ptr<ConnectionTable> table, std::shared_ptr<LoadPool> loads)
+      : tls_(std::move(tls)),
+        stream_(std::move(stream)),
+        buffer_(limits.headerLimit + limits.bodyLimit + 1024),
+        router_(std::move(router)),
+        limits_(limits),
+        slot_(std::move(table), clientIp),
+        loads_(std::move(loads)),
+        clientIp_(std::move(clientIp)) {}
+
+  void Run() {
+    if constexpr (kTls) {
+      net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+        self->tcp().expires_after(self->limits_.handshakeTimeout);
+        self->stream_.async_handshake(
+            net::ssl::stream_base::server,
+            beast::bind_front_handler(&Session::onHandshake, self->shared_from_this()));
+      });
+    } else {
+      net::dispatch(stream_.get_executor(),
+                    beast::bind_front_handler(&Session::doRead, shared_from_this()));
+    }
+  }
+
+ private:
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  // A failed handshake (plain HTTP on the TLS port, a refused client certificate, a time-out)
+  // ends the connection without an answer.
+  void onHandshake(beast::error_code ec) {
+    if (ec) {
+      log::Warn("TLS handshake with {} failed: {}", clientIp_, ec.message());
+      beast::error_code ignored;
+      tcp().socket().close(ignored);
+      return;
+    }
+    doRead();
+  }
+
+  void doRead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
+    parser_->body_limit(limits_.bodyLimit);
+    tcp().expires_after(limits_.readTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) return shutdown();
+    if (ec == http::error::header_limit) return sendError(431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return sendError(413, "Request Entity Too Large");
+    if (ec == beast::error::timeout || ec == net::error::operation_aborted) return;
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      return sendError(400, "Bad Request");
+    }
+    if (ec) return;  // connection reset or similar: nothing to answer
+
+    http::request<http::string_body> req = parser_->release();
+    Request request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    request.clientIp = clientIp_;
+    for (const auto& field : req) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (router_->Kind(request) == RouteKind::kBlocking) {
+      return handOff(std::move(request), req.version(), req.keep_alive());
+    }
+    Response response;
+    try {
+      response = router_->Handle(request);
+    } catch (...) {
+      // The router's recovery middleware normally catches; this is the last line of defence.
+      log::Error("Unhandled failure answering {} {}", request.method, request.target);
+      response = Response{};
+      response.status = 500;
+    }
+    send(req.version(), req.keep_alive(), std::move(response));
+  }
+
+  // Runs a route that reads the store on the load threads; this thread goes on with other
+  // connections. While it runs, the connection is watched: a client that goes away cancels it.
+  void handOff(Request request, unsigned version, bool keepAlive) {
+    tcp().expires_never();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    watching_ = true;
+    watchPeer(cancelled);
+    std::weak_ptr<LoadPool> pool = loads_;
+    loads_->Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
+                    cancelled, pool] {
+      auto isCancelled = [cancelled, pool] {
+        if (cancelled->load()) return true;
+        auto loads = pool.lock();
+        return !loads || loads->Stopping();
+      };
+      Response response;
+      try {
+        response = self->router_->Handle(request, isCancelled);
+      } catch (...) {
+        log::Error("Unhandled failure answering {} {}", request.method, request.target);
+        response = Response{};
+        response.status = 500;
+      }
+      net::post(self->stream_.get_executor(),
+                [self, version, keepAlive, response = std::move(response)]() mutable {
+                  // Ends the watch: a wait or a timer still pending sees watching_ false.
+                  self->watching_ = false;
+                  beast::error_code ignored;
+                  self->tcp().socket().cancel(ignored);
+                  self->watchTimer_.cancel();
+                  if (self->peerGone_) return;
+                  self->send(version, keepAlive, std::move(response));
+                });
+    });
+  }
+
+  enum class Peer { kQuiet, kData, kGone };
+
+  // What the socket tells of the client, without reading: the end of its stream (even behind
+  // bytes not read yet) or a reset means it has gone.
+  Peer peerState() {
+    pollfd p{tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return Peer::kQuiet;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return Peer::kGone;
+    return (p.revents & POLLIN) != 0 ? Peer::kData : Peer::kQuiet;
+  }
+
+  // Waits for the socket to become readable while a request runs elsewhere, then looks at the
+  // client. A wake-up with nothing to read waits again. Bytes waiting (a pipelined request, a
+  // TLS record such as a closing alert) are left for the next read; since they keep the socket
+  // readable, the client is then looked at again after a pause instead.
+  void watchPeer(std::shared_ptr<std::atomic<bool>> cancelled) {
+    tcp().socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), cancelled = std::move(cancelled)](beast::error_code ec) {
+          if (ec || !self->watching_) return;  // the answer is ready
+          self->lookAtPeer(std::move(cancelled));
+        });
+  }
+
+  void lookAtPeer(std::shared_ptr<std::atomic<bool>> cancelled) {
+    switch (peerState()) {
+      case Peer::kGone:
+        peerGone_ = true;
+        cancelled->store(true);
+        return;
+      case Peer::kQuiet:
+        return watchPeer(std::move(cancelled));
+      case Peer::kData:
+        watchTimer_.expires_after(kWatchPause);
+        watchTimer_.async_wait(
+            [self = shared_from_this(), cancelled = std::move(cancelled)](beast::error_code ec) {
+              if (ec || !self->watching_) return;
+              self->lookAtPeer(std::move(cancelled));
+            });
+        return;
+    }
+  }
+
+  void sendError(unsigned status, std::string_view text) {
+    Response response;
+    response.status = status;
+    response.contentType = "text/plain; charset=utf-8";
+    response.body = std::string(text);
+    send(11, false, std::move(response));
+  }
+
+  template <class Body>
+  void prepare(http::response<Body>& res, const Response& response, bool keepAlive) {
+    res.set(http::field::server, "vek");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (!response.contentType.empty()) res.set(http::field::content_type, response.contentType);
+    for (const auto& [name, value] : response.headers) res.set(name, value);
+    res.keep_alive(keepAlive);
+  }
+
+  void send(unsigned version, bool keepAlive, Response response) {
+    if (response.spooled) {
+      auto res = std::make_shared<http::response<SpooledBodyType>>(
+          static_cast<http::status>(response.status), version, std::move(*response.spooled));
+      prepare(*res, response, keepAlive);
+      res->prepare_payload();
+      return write(res, keepAlive);
+    }
+    if (response.file) {
+      http::file_body::value_type body;
+      beast::error_code ec;
+      body.open(response.file->path.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, version,
+                                                                     std::move(body));
+        prepare(*res, response, keepAlive);
+        res->prepare_payload();
+        return write(res, keepAlive);
+      }
+      log::Error("Internal server error: unable to open the file to send");
+      response = Response{};
+      response.status = 500;
+      response.contentType = "text/plain; charset=utf-8";
+      response.body = "500 Internal Server Error";
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(response.status), version);
+    prepare(*res, response, keepAlive);
+    res->body() = std::move(response.body);
+    res->prepare_payload();
+    write(res, keepAlive);
+  }
+
+  template <class Message>
+  void write(std::shared_ptr<Message> res, bool keepAlive) {
+    tcp().expires_after(limits_.writeTimeout);
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          if (!keepAlive) return self->shutdown();
+          self->doRead();
+        });
+  }
+
+  void shutdown() {
+    if constexpr (kTls) {
+      // The closing alert first, so the client can tell the end from a cut-off answer.
+      tcp().expires_after(limits_.writeTimeout);
+      stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        self->tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      });
+    } else {
+      beast::error_code ec;
+      tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  std::shared_ptr<net::ssl::context> tls_;  // before stream_, which refers to it
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<const Router> router_;
+  const ServerLimits& limits_;
+  ConnectionSlot slot_;
+  std::shared_ptr<LoadPool> loads_;
+  std::string clientIp_;
+  // Seen by the connection's strand only.
+  bool peerGone_ = false;
+  bool watching_ = false;  // a request runs on the load threads and its client is watched
+  net::steady_timer watchTimer_{stream_.get_executor()};
+};
+
+}  // namespace
+
+LoadPool::LoadPool(int threads) {
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+}
+
+void LoadPool::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
+void LoadPool::Stop() {
+  stopping_ = true;
+  for (auto& worker : workers_) worker.request_stop();
+  workers_.clear();  // joins
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    dropped.swap(jobs_);
+  }
+}
+
+void LoadPool::work(std::stop_token stop) {
+  // Loads yield the processor to the threads that read requests and write answers, so quick
+  // routes answer at once however busy the loads keep the machine. Threads a load starts
+  // inherit this.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                        std::min(nice + kLoadNice, 19));
+  }
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::Error("HTTP load thread recovered from: {}", e.what());
+    } catch (...) {
+      log::Error("HTTP load thread recovered from an unknown failure");
+    }
+  }
+}
+
+ConnectionTable::ConnectionTable(const ServerLimits& limits,
+                                 std::shared_ptr<std::atomic<std::size_t>> total)
+    : max_(limits.maxConnections),
+      perClient_(std::min(limits.maxConnections, limits.maxConnectionsPerClient)),
+      total_(std::move(total)) {}
+
+bool ConnectionTable::Admit(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  std::size_t& mine = perAddress_[client];
+  if (total_->load() >= max_ || mine >= perClient_) {
+    if (mine == 0) perAddress_.erase(client);
+    noteRefusal();
+    return false;
+  }
+  ++mine;
+  total_->fetch_add(1);
+  return true;
+}
+
+void ConnectionTable::Release(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  auto it = perAddress_.find(client);
+  if (it == perAddress_.end()) return;
+  if (--it->second == 0) perAddress_.erase(it);
+  total_->fetch_sub(1);
+}
+
+void ConnectionTable::noteRefusal() {
+  ++refused_;
+  auto now = std::chrono::steady_clock::now();
+  if (loggedOnce_ && now - lastLog_ < kLogInterval) return;
+  log::Warn(
+      "Connection refused: {} connection(s) refused since the last report; {} are open, at most "
+      "{} in all and {} per client address",
+      refused_, total_->load(), max_, perClient_);
+  refused_ = 0;
+  lastLog_ = now;
+  loggedOnce_ = true;
+}
+
+void StartSession(tcp::socket socket, std::string clientIp, std::shared_ptr<net::ssl::context> tls,
+                  std::shared_ptr<const Router> router, const ServerLimits& limits,
+                  std::shared_ptr<ConnectionTable> table, std::shared_ptr<LoadPool> loads) {
+  if (tls) {
+    TlsStream stream(std::move(socket), *tls);
+    std::make_shared<Session<TlsStream>>(std::move(stream), std::move(tls), std::move(clientIp),
+                                         std::move(router), limits, std::move(table),
+                                         std::move(loads))
+        ->Run();
+  } else {
+    std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), nullptr,
+                                           std::move(clientIp), std::move(router), limits,
+                                           std::move(table), std::move(loads))
+        ->Run();
+  }
+}
+
+}  // namespace vek::server
