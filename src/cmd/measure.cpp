@@ -45,6 +45,15 @@ std::unique_ptr<handlers::JSONEntryWriter> newWriterChain(const StoreOptions& st
   return std::make_unique<handlers::json::JSONEntryWriter>(std::move(bottom));
 }
 
+// Writes `entry` and closes the store (which syncs it); counts a store failure when either
+// fails.
+void storeEntry(handlers::JSONEntryWriter& writer, const common::Entry& entry,
+                common::AgentState& state) {
+  const bool written = writer.WriteEntry(entry).has_value();
+  const bool closed = writer.Close().has_value();
+  if (!written || !closed) state.storeFailures.fetch_add(1);
+}
+
 }  // namespace
 
 ConstantFields getLogConstantFields(const client::Client& client) {
@@ -74,6 +83,7 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
     jsonHandler = newWriterChain(store);
     if (auto open = jsonHandler->Open(); !open) {
       log::Error("{}", open.error().Message());
+      state.storeFailures.fetch_add(1);
       return;
     }
     opened = true;
@@ -108,9 +118,8 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
         totalUniqueDataBytes, std::move(nsEntries), std::move(errors));
     // Published before the write: an entry whose write fails was still this cycle's attempt.
     common::Latest().Publish(entry);
-    // A failed write is logged by the JSON layer; the cycle has nothing to add.
-    (void)jsonHandler->WriteEntry(entry);
-    (void)jsonHandler->Close();
+    // A failed write is logged by the JSON layer; the cycle only counts it.
+    storeEntry(*jsonHandler, entry, state);
   } catch (...) {
     // The cycle's fault boundary: a fault on this thread or in any of the query's worker threads
     // (the client rethrows those here) becomes the entry's one error.
@@ -124,9 +133,9 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
           totalUniqueDataBytes, std::move(nsEntries), {std::move(fault)});
       common::Latest().Publish(entry);
       if (opened) {
-        (void)jsonHandler->WriteEntry(entry);
-        (void)jsonHandler->Close();
+        storeEntry(*jsonHandler, entry, state);
       } else {
+        state.storeFailures.fetch_add(1);
         log::Error("JSON Handler never initialized.  Unabel to write entry.");
         log::Info("{}", common::EncodeEntry(entry));
       }

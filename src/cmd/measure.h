@@ -20,7 +20,8 @@ struct StoreOptions {
 // cluster's name, generation and node count, then one entry written through the JSON layer
 // over the store `store` names. Every failure ends up in the entry or in the log; a fault in
 // the cycle is caught and recorded as the entry's one error. Updates the missed-sample
-// counters. Safe to run on several threads at once with one client.
+// counters, and counts an entry the store could not take (AgentState::storeFailures). Safe to
+// run on several threads at once with one client.
 void LogUniqueData(const client::Client& client, const StoreOptions& store);
 
 // Name, generation, node count and hours since start; "N/A" and -1 for a failed name or

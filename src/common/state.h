@@ -1,4 +1,5 @@
-// The agent state: when the process started, and the missed-sample counters.
+// The agent state: when the process started, the missed-sample counters and the count of
+// entries the store could not take.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,10 @@ struct AgentState {
   std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> recentMissedSamples{0};
   std::atomic<std::int64_t> totalMissedSamples{0};
+  // Measurements whose entry did not reach the store since the start: the store could not be
+  // opened, written or synced. Not a missed sample (the measurement may have worked); /metrics
+  // shows it so that a failing disk can be alerted on.
+  std::atomic<std::int64_t> storeFailures{0};
 
   // Whole hours since startTime on the monotonic clock, truncated toward zero.
   std::int64_t HoursSinceStart(

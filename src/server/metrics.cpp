@@ -25,12 +25,13 @@ class exposition {
  public:
   explicit exposition(std::string cluster) : cluster_(std::move(cluster)) {}
 
-  // Starts a family; the following Add calls put samples in it.
-  void Family(std::string name, std::string help) {
+  // Starts a family (a gauge unless told); the following Add calls put samples in it.
+  void Family(std::string name, std::string help,
+              prometheus::MetricType type = prometheus::MetricType::Gauge) {
     MetricFamily family;
     family.name = std::move(name);
     family.help = std::move(help);
-    family.type = prometheus::MetricType::Gauge;
+    family.type = type;
     families_.push_back(std::move(family));
   }
 
@@ -38,7 +39,11 @@ class exposition {
     ClientMetric metric;
     metric.label.push_back({"cluster", cluster_});
     for (auto& label : extra) metric.label.push_back(std::move(label));
-    metric.gauge.value = value;
+    if (families_.back().type == prometheus::MetricType::Counter) {
+      metric.counter.value = value;
+    } else {
+      metric.gauge.value = value;
+    }
     families_.back().metric.push_back(std::move(metric));
   }
 
@@ -114,6 +119,11 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent) {
   x.Add(static_cast<double>(agent.recentMissed));
   x.Family("vek_missed_samples_since_start", "Measurements failed since the process started.");
   x.Add(static_cast<double>(agent.totalMissed));
+  x.Family("vek_store_failures_total",
+           "Measurements whose entry could not be opened, written or synced in the store since "
+           "the process started.",
+           prometheus::MetricType::Counter);
+  x.Add(static_cast<double>(agent.storeFailures));
   x.Family("vek_build_info", "Always 1; the label version is the agent's version.");
   x.Add(1, {{"version", agent.version}});
   return x.Text();
@@ -125,8 +135,11 @@ void RegisterMetrics(Router& router, StorePathFunc storePath, std::string versio
                const common::AgentState& state = common::State();
                const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::steady_clock::now() - state.startTime);
-               AgentFigures agent{uptime.count(), state.recentMissedSamples.load(),
-                                  state.totalMissedSamples.load(), version};
+               const AgentFigures agent{.uptimeSeconds = uptime.count(),
+                                        .recentMissed = state.recentMissedSamples.load(),
+                                        .totalMissed = state.totalMissedSamples.load(),
+                                        .storeFailures = state.storeFailures.load(),
+                                        .version = version};
                auto entry = latestEntry(storePath);
                Response& r = c.response();
                r.status = 200;

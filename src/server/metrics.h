@@ -1,5 +1,5 @@
 // The Prometheus exposition of the agent at /metrics: the figures of the latest entry, the
-// agent's state and its version, as gauges in the text format 0.0.4.
+// agent's state and its version, as gauges (and one counter) in the text format 0.0.4.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ struct AgentFigures {
   std::int64_t uptimeSeconds = 0;
   std::int64_t recentMissed = 0;
   std::int64_t totalMissed = 0;
+  std::int64_t storeFailures = 0;  // entries the store could not take (a counter)
   std::string version;
 };
 

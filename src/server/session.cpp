@@ -95,6 +95,8 @@ class ConnectionSlot {
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  ConnectionTable& Table() { return *table_; }
+
  private:
   std::shared_ptr<ConnectionTable> table_;
   std::string client_;
@@ -144,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // ends the connection without an answer.
   void onHandshake(beast::error_code ec) {
     if (ec) {
-      log::Warn("TLS handshake with {} failed: {}", clientIp_, ec.message());
+      slot_.Table().HandshakeFailed(clientIp_, ec.message());
       beast::error_code ignored;
       tcp().socket().close(ignored);
       return;
@@ -449,16 +451,34 @@ void ConnectionTable::Release(const std::string& client) {
 }
 
 void ConnectionTable::noteRefusal() {
-  ++refused_;
-  auto now = std::chrono::steady_clock::now();
-  if (loggedOnce_ && now - lastLog_ < kLogInterval) return;
+  auto refused = refusals_.Count();
+  if (!refused) return;
   log::Warn(
       "Connection refused: {} connection(s) refused since the last report; {} are open, at most "
       "{} in all and {} per client address",
-      refused_, total_->load(), max_, perClient_);
-  refused_ = 0;
-  lastLog_ = now;
-  loggedOnce_ = true;
+      *refused, total_->load(), max_, perClient_);
+}
+
+void ConnectionTable::HandshakeFailed(const std::string& client, const std::string& reason) {
+  auto failed = failedHandshakes_.Count();
+  if (!failed) return;
+  if (*failed == 1) {
+    log::Warn("TLS handshake with {} failed: {}", client, reason);
+  } else {
+    log::Warn("TLS handshake with {} failed: {} ({} failed handshakes since the last report)",
+              client, reason, *failed);
+  }
+}
+
+std::optional<std::uint64_t> IntervalCounter::Count(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  if (reported_ && now - last_ < interval_) return std::nullopt;
+  const std::uint64_t counted = count_;
+  count_ = 0;
+  last_ = now;
+  reported_ = true;
+  return counted;
 }
 
 void StartSession(tcp::socket socket, std::string clientIp, std::shared_ptr<net::ssl::context> tls,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -53,10 +54,29 @@ class LoadPool {
   std::vector<std::jthread> workers_;
 };
 
+// Counts events a client can cause at will (a refused connection, a failed handshake) so that
+// they are logged at most once per interval, with the count, however fast they come.
+class IntervalCounter {
+ public:
+  explicit IntervalCounter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+  // Counts one event. When a report is due (the first event, then at most one per interval),
+  // returns the events counted since the last report, this one included; otherwise nothing.
+  std::optional<std::uint64_t> Count(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::duration interval_;
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  bool reported_ = false;
+};
+
 // The open connections, in all and per client address. A client address may hold a fair share
 // of the server, never all of it, so one client opening connections and never finishing its
-// requests cannot lock the others out. Refusals are counted and logged at most once per
-// interval. Used by every server thread.
+// requests cannot lock the others out. Refusals and failed TLS handshakes are counted and
+// logged at most once per interval. Used by every server thread.
 class ConnectionTable {
  public:
   // `total` counts the connections open, for HttpServer::ActiveConnections.
@@ -67,20 +87,22 @@ class ConnectionTable {
   bool Admit(const std::string& client);
   // Gives back a slot Admit took.
   void Release(const std::string& client);
+  // Logs a failed TLS handshake of `client` (plain HTTP on the TLS port, a refused client
+  // certificate, a time-out) with its `reason`, at most once per interval.
+  void HandshakeFailed(const std::string& client, const std::string& reason);
 
  private:
   static constexpr auto kLogInterval = std::chrono::seconds(10);
 
   void noteRefusal();  // under mutex_
 
+  IntervalCounter refusals_{kLogInterval};
+  IntervalCounter failedHandshakes_{kLogInterval};
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> perAddress_;
   std::size_t max_;
   std::size_t perClient_;
   std::shared_ptr<std::atomic<std::size_t>> total_;
-  std::uint64_t refused_ = 0;
-  std::chrono::steady_clock::time_point lastLog_;
-  bool loggedOnce_ = false;
 };
 
 // Serves `socket`, a connection from `clientIp` that `table` has admitted, until it ends, and

@@ -3,7 +3,7 @@ While a fault lasts each cycle logs an error and writes nothing readable; once t
 next cycle writes a readable entry, and nothing written before the fault is changed or lost (a
 write cut short by the full disk leaves at most one torn line, which readers skip). The
 missed-sample counters stay as the cluster's answers set them: a sample lost to the store is
-logged, not counted.
+logged, not counted as missed; /metrics counts it in vek_store_failures_total.
 
 As root the store lives on a small tmpfs of its own (filled with a file, remounted read-only).
 Otherwise the store path is a symbolic link that is pointed at /dev/full while the disk is
@@ -100,6 +100,14 @@ def run(ctx):
             entries, skipped, _ = vek_log(ctx, disk.real)
             return [e for e in entries if entry_seconds(e) >= moment]
 
+        def store_failures():
+            status, body = http_get(port, "/metrics")
+            ctx.check(status == 200, f"/metrics answered {status}")
+            for line in body.decode().splitlines():
+                if line.startswith("vek_store_failures_total{"):
+                    return float(line.rsplit(" ", 1)[1])
+            ctx.check(False, "/metrics has no vek_store_failures_total", body[-2000:])
+
         def error_lines():
             return [l for l in agent.stderr().splitlines() if "level=error" in l]
 
@@ -111,12 +119,16 @@ def run(ctx):
             before, skipped_before, _ = vek_log(ctx, disk.real)
             marked = len(error_lines())
             health_before = json.loads(http_get(port, "/v1/health")[1])
+            failures_before = store_failures()
             start()
             logged = wait_until(lambda: len(error_lines()) >= marked + 2, 30)
             new = error_lines()[marked:]
             ctx.check(logged, f"{name}: the failed cycles logged no errors", agent.stderr()[-3000:])
             ctx.check(any(expect in l.lower() for l in new), f"{name}: no error says {expect!r}",
                       "\n".join(new[:5]))
+            ctx.check(wait_until(lambda: store_failures() >= failures_before + 2, 30),
+                      f"{name}: vek_store_failures_total did not count the failed cycles "
+                      f"(from {failures_before} to {store_failures()})")
             status, body = http_get(port, "/v1/health")
             health = json.loads(body)
             # A sample lost to the store is logged, not counted: the counters follow the
@@ -141,6 +153,7 @@ def run(ctx):
                       f"line)", log_err[-2000:])
             figures["failed cycles logged"] += len(error_lines()) - marked
             figures.setdefault(f"{name}: health during the fault", health)
+            figures[f"{name}: vek_store_failures_total"] = store_failures()
             figures.setdefault(f"{name}: first error", new[0][:200])
 
         for _ in range(rounds):

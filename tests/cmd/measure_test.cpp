@@ -14,6 +14,7 @@
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
+#include "common/latest_entry.h"
 #include "common/state.h"
 #include "common/store_test_util.h"
 
@@ -147,12 +148,16 @@ class Cycle : public ::testing::Test {
     std::vector<Entry> entries;
     std::int64_t recent = 0;  // the recent counter after the cycle
     std::int64_t totalAdded = 0;
+    std::int64_t storeFailuresAdded = 0;
   };
   Result run(const client::Client& client, const std::string& store) {
     auto& state = common::State();
     const std::int64_t total = state.totalMissedSamples.load();
+    const std::int64_t storeFailures = state.storeFailures.load();
     LogUniqueData(client, {.path = store});
     Result r;
+    r.storeFailuresAdded = state.storeFailures.load() - storeFailures;
+    if (store.starts_with("/dev/")) return r;  // a device: nothing to read back
     r.entries = readStore(store).entries;
     r.recent = state.recentMissedSamples.load();
     r.totalAdded = state.totalMissedSamples.load() - total;
@@ -196,13 +201,14 @@ TEST_F(Cycle, MissedSampleCountersAcrossCycles) {
     std::string store;  // empty: the test's store
     std::int64_t recent, totalAdded;
     std::size_t entries;  // entries written by the step
+    std::int64_t storeFailuresAdded;
   } steps[] = {
-      {"failed measurement", failing, "", 1, 1, 1},
-      {"another failed one", failing, "", 2, 1, 1},
-      {"store cannot be opened", failing, blocked + "/sub/vek.store", 2, 0, 0},
-      {"successful measurement", healthy, "", 0, 0, 1},
-      {"failed again", failing, "", 1, 1, 1},
-      {"store cannot be opened after a failure", healthy, blocked + "/vek.store", 1, 0, 0},
+      {"failed measurement", failing, "", 1, 1, 1, 0},
+      {"another failed one", failing, "", 2, 1, 1, 0},
+      {"store cannot be opened", failing, blocked + "/sub/vek.store", 2, 0, 0, 1},
+      {"successful measurement", healthy, "", 0, 0, 1, 0},
+      {"failed again", failing, "", 1, 1, 1, 0},
+      {"store cannot be opened after a failure", healthy, blocked + "/vek.store", 1, 0, 0, 1},
   };
   for (const auto& s : steps) {
     std::string store = s.store.empty() ? dir_.Path(std::string("s-") + s.what) : s.store;
@@ -210,7 +216,29 @@ TEST_F(Cycle, MissedSampleCountersAcrossCycles) {
     EXPECT_EQ(r.recent, s.recent) << s.what;
     EXPECT_EQ(r.totalAdded, s.totalAdded) << s.what;
     EXPECT_EQ(r.entries.size(), s.entries) << s.what;
+    EXPECT_EQ(r.storeFailuresAdded, s.storeFailuresAdded) << s.what;
   }
+}
+
+// A store that opens but cannot take the entry (a full disk) counts a store failure; the
+// measurement itself worked, so it is no missed sample, and the entry is still the latest.
+TEST_F(Cycle, AnEntryTheStoreCannotTakeIsAStoreFailureNotAMissedSample) {
+  common::Latest().Reset();
+  auto& state = common::State();
+  const std::int64_t total = state.totalMissedSamples.load();
+  auto r = run(clientOf({healthyAnswers()}), "/dev/full");
+  EXPECT_EQ(r.storeFailuresAdded, 1);
+  EXPECT_EQ(state.recentMissedSamples.load(), 0);
+  EXPECT_EQ(state.totalMissedSamples.load(), total);
+  auto latest = common::Latest().Get();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Level, "info");
+  bool told = false;
+  for (const auto& line : logs_.Matching("error", "")) {
+    told = told || line.find("No space left on device") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << "the failed write is logged";
+  common::Latest().Reset();
 }
 
 TEST_F(Cycle, ErrorsInQueryOrder) {

@@ -63,6 +63,7 @@ std::map<std::string, double> expected(const common::Entry& e, const std::string
       {"vek_entry_timestamp_seconds" + c + "}", double(e.Time.instant.time_since_epoch().count())},
       {"vek_recent_missed_samples" + c + "}", 0},
       {"vek_missed_samples_since_start" + c + "}", 0},
+      {"vek_store_failures_total" + c + "}", 0},
       {"vek_build_info" + c + ",version=\"" + version + "\"}", 1},
   };
   for (const auto& [name, ns] : e.Namespaces.value_or(decltype(e.Namespaces)::value_type{})) {

@@ -17,6 +17,7 @@
 #include "server/fake_entries.h"
 #include "server/http_client.h"
 #include "server/secure_fixture.h"
+#include "server/session_internal.h"
 #include "server/tls_client.h"
 
 namespace vek::server::testing {
@@ -277,6 +278,27 @@ TEST(SlowClients, OneAddressCannotTakeTheWholeServer) {
   ASSERT_EQ(warnings.size(), 1u);
   for (int fd : slow) ::close(fd);
   EXPECT_TRUE(eventually([&] { return server.Server().ActiveConnections() == 0; }));
+}
+
+TEST(IntervalCounter, ReportsTheFirstEventThenAtMostOncePerIntervalWithTheCount) {
+  using std::chrono::milliseconds;
+  IntervalCounter counter(std::chrono::seconds(10));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  struct Step {
+    int atMs;
+    std::optional<std::uint64_t> report;
+  } steps[] = {
+      {0, 1},                  // the first is reported at once
+      {1, std::nullopt},       // held back...
+      {9'999, std::nullopt},   // ...until the interval has passed
+      {10'000, 3},             // then reported with the two held back
+      {10'001, std::nullopt},  // a new interval starts at the report
+      {60'000, 2},             // a quiet spell: the next one is reported at once
+      {60'000, std::nullopt},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(counter.Count(t0 + milliseconds(s.atMs)), s.report) << "at " << s.atMs << " ms";
+  }
 }
 
 }  // namespace

@@ -32,7 +32,11 @@ bool has(const std::string& text, const std::string& line) {
 
 TEST(MetricsText, EveryFigureOfTheEntryWithHelpTypeAndClusterLabel) {
   common::Entry e = sample();
-  std::string text = MetricsText(&e, {5, 2, 9, "1.2.0"});
+  std::string text = MetricsText(&e, {.uptimeSeconds = 5,
+                                      .recentMissed = 2,
+                                      .totalMissed = 9,
+                                      .storeFailures = 4,
+                                      .version = "1.2.0"});
   const std::string c = "cluster=\"west \\\"1\\\"\\\\\"";
   const std::string lines[] = {
       "# HELP vek_namespace_unique_data_bytes Unique data bytes of a namespace in the latest "
@@ -54,6 +58,8 @@ TEST(MetricsText, EveryFigureOfTheEntryWithHelpTypeAndClusterLabel) {
       "vek_uptime_seconds{" + c + "} 5",
       "vek_recent_missed_samples{" + c + "} 2",
       "vek_missed_samples_since_start{" + c + "} 9",
+      "# TYPE vek_store_failures_total counter",
+      "vek_store_failures_total{" + c + "} 4",
       "# TYPE vek_build_info gauge",
       "vek_build_info{" + c + ",version=\"1.2.0\"} 1",
   };
@@ -68,7 +74,7 @@ TEST(MetricsText, FiguresNotObtainedAndNoEntry) {
   e.ClusterStable = false;
   e.Errors.reset();
   e.Namespaces.reset();
-  std::string text = MetricsText(&e, {0, 0, 0, "1.2.0"});
+  std::string text = MetricsText(&e, {.version = "1.2.0"});
   for (const char* gone :
        {"vek_cluster_unique_data_bytes", "vek_cluster_master_objects", "vek_cluster_nodes",
         "vek_cluster_generation", "vek_namespace_unique_data_bytes"}) {
@@ -77,7 +83,7 @@ TEST(MetricsText, FiguresNotObtainedAndNoEntry) {
   EXPECT_TRUE(has(text, "vek_cluster_stable{cluster=\"brontavix-west-1\"} 0")) << text;
   EXPECT_TRUE(has(text, "vek_entry_errors{cluster=\"brontavix-west-1\"} 0")) << text;
 
-  std::string bare = MetricsText(nullptr, {1, 0, 3, "9.9"});
+  std::string bare = MetricsText(nullptr, {.uptimeSeconds = 1, .totalMissed = 3, .version = "9.9"});
   EXPECT_EQ(bare,
             "# HELP vek_uptime_seconds Seconds since the agent process started.\n"
             "# TYPE vek_uptime_seconds gauge\n"
@@ -90,6 +96,10 @@ TEST(MetricsText, FiguresNotObtainedAndNoEntry) {
             "started.\n"
             "# TYPE vek_missed_samples_since_start gauge\n"
             "vek_missed_samples_since_start{cluster=\"\"} 3\n"
+            "# HELP vek_store_failures_total Measurements whose entry could not be opened, "
+            "written or synced in the store since the process started.\n"
+            "# TYPE vek_store_failures_total counter\n"
+            "vek_store_failures_total{cluster=\"\"} 0\n"
             "# HELP vek_build_info Always 1; the label version is the agent's version.\n"
             "# TYPE vek_build_info gauge\n"
             "vek_build_info{cluster=\"\",version=\"9.9\"} 1\n");

@@ -200,6 +200,32 @@ TEST_F(SecuredServer, RefusesPlainHttpAndClientsWithoutAGoodCertificate) {
       << "every refused connection was closed";
 }
 
+// A client that fails handshakes on purpose cannot flood the log: the first failure is logged,
+// then at most one line per interval, with the count.
+TEST_F(SecuredServer, FailedHandshakesAreLoggedAtMostOncePerInterval) {
+  auto server = start(fullConfig());
+  ASSERT_TRUE(server);
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kTries = 100;
+  for (int i = 0; i < kTries; ++i) {
+    // Plain HTTP on the TLS port: the handshake fails, is counted, and the connection closes.
+    RawConnection plain(server->Port(), std::chrono::seconds(10));
+    ASSERT_TRUE(plain.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    bool closed = false;
+    plain.ReadAll(closed);
+    ASSERT_TRUE(closed) << "try " << i;
+  }
+  const auto intervals = (std::chrono::steady_clock::now() - began) / std::chrono::seconds(10);
+  const std::string text = capture_->Text();
+  std::size_t lines = 0;
+  for (std::size_t at = 0;
+       (at = text.find("TLS handshake with 127.0.0.1 failed", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << text;
+  EXPECT_LE(lines, static_cast<std::size_t>(1 + intervals)) << text;
+}
+
 TEST_F(SecuredServer, VersionsAndOptionalClientCertificates) {
   auto server = start(
       "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
