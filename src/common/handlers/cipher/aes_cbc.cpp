@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace vek::common::handlers::cipher {
 namespace {
@@ -176,11 +177,18 @@ Status AesCbc::decrypt(unsigned char* data, std::size_t size) {
   }
   // CBC: each block is its decryption XOR the cipher text before it (the IV for the first).
   // Backwards, so every cipher block is still in place when the next one needs it.
+  // Two 64-bit words a block: the bytes may not be aligned, so through memcpy.
   for (std::size_t at = size; at > 0;) {
     at -= kBlockSize;
     const auto* chain =
         at == 0 ? reinterpret_cast<const unsigned char*>(iv_.data()) : data + at - kBlockSize;
-    for (std::size_t i = 0; i < kBlockSize; ++i) data[at + i] = plain[at + i] ^ chain[i];
+    std::uint64_t block[2];
+    std::uint64_t before[2];
+    std::memcpy(block, plain + at, kBlockSize);
+    std::memcpy(before, chain, kBlockSize);
+    block[0] ^= before[0];
+    block[1] ^= before[1];
+    std::memcpy(data + at, block, kBlockSize);
   }
   return {};
 }
