@@ -3,6 +3,7 @@
 // written out with its length.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,8 +197,13 @@ TEST(LoadTest, AClientThatSentMoreBeforeGoingEndsItsLoad) {
     auto handler = std::make_shared<EndlessHandler>();
     TlsLoadServer tls(handler);
     ASSERT_TRUE(tls.server);
+    // TLS 1.2: no session ticket arrives after the handshake, so the client has nothing unread
+    // and its close ends the stream behind the alert (with one unread, the close would be a
+    // reset instead).
+    TlsClientOptions tls12 = tls.client;
+    tls12.maxVersion = TLS1_2_VERSION;
     {
-      AbandonedTlsRequest client(tls.server->Port(), request, tls.client);
+      AbandonedTlsRequest client(tls.server->Port(), request, tls12);
       ASSERT_TRUE(client.Ok());
       ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 1; }));
       client.SendClosingAlert();
