@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <limits>
+
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
@@ -28,8 +30,8 @@ using handlers::StoreError;
 
 void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
                       std::unique_ptr<handlers::JSONEntryReader> reader) {
-  std::vector<Entry> batch;
-  batch.reserve(kBatch);
+  Batch batch;
+  batch.entries.reserve(kBatch);
   // Hands the batch over, waiting while kQueued batches are waiting; false once stopped.
   auto handOver = [&]() -> bool {
     std::unique_lock lock(channel->mutex);
@@ -47,7 +49,7 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
     // Entries the consumer is done with are destroyed here, on the thread that made them.
     spare.clear();
     if (spare.capacity() < kBatch) spare.reserve(kBatch);
-    batch = std::move(spare);
+    batch = Batch{std::move(spare), {}};
     return true;
   };
   bool stopped = false;
@@ -55,18 +57,26 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
     auto entry = reader->ScanNext();
     if (!entry) {
       if (entry.error().IsEOF()) break;
-      log::Error("Failed to read entry, possibly manipulated: {}", entry.error());
+      // Logged by the consumer when it reaches this place (EntryStream::Reached), so nothing is
+      // logged for lines past the point where it stops.
+      const bool corrupt = entry.error().IsCorrupt();
+      batch.bad.push_back(BadLine{batch.entries.size(), std::move(entry.error())});
       // A bad line has been passed over; any other failure would repeat at the same place.
-      if (entry.error().IsCorrupt()) continue;
-      break;
+      if (!corrupt) break;
+      // A store of bad lines alone still hands over in bounded pieces.
+      if (batch.bad.size() == kBatch && !handOver()) {
+        stopped = true;
+        break;
+      }
+      continue;
     }
-    batch.push_back(std::move(*entry));
-    if (batch.size() == kBatch && !handOver()) {
+    batch.entries.push_back(std::move(*entry));
+    if (batch.entries.size() == kBatch && !handOver()) {
       stopped = true;
       break;
     }
   }
-  if (!stopped && !batch.empty()) handOver();
+  if (!stopped && (!batch.entries.empty() || !batch.bad.empty())) handOver();
   {
     std::lock_guard lock(channel->mutex);
     channel->done = true;
@@ -77,33 +87,51 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
   }
 }
 
+void EntryStream::Reached(std::size_t i) {
+  while (nextBad_ < bad_.size() && bad_[nextBad_].before <= i) {
+    log::Error("Failed to read entry, possibly manipulated: {}", bad_[nextBad_].error);
+    ++nextBad_;
+  }
+}
+
 bool EntryStream::NextBatch(std::vector<Entry>& batch) {
   if (nextTaken_ < taken_.size()) {  // what Next() has not handed out yet comes first
     batch.assign(std::make_move_iterator(taken_.begin() + static_cast<std::ptrdiff_t>(nextTaken_)),
                  std::make_move_iterator(taken_.end()));
+    // Next() has logged every bad line up to the entries it handed out; the rest move with the
+    // entries that follow them.
+    for (std::size_t b = nextBad_; b < bad_.size(); ++b) bad_[b].before -= nextTaken_;
     taken_.clear();
     nextTaken_ = 0;
     return true;
   }
-  if (!channel_) {
-    batch.clear();
-    return false;
-  }
-  // The batch handed out last goes back to the task with its entries: they are destroyed on the
-  // thread that made them, which keeps the allocator on its fast path.
   std::vector<Entry> used = std::move(batch);
   batch = {};
-  std::unique_lock lock(channel_->mutex);
-  if (used.capacity() != 0 && channel_->spare.size() < kQueued && !channel_->done) {
-    channel_->spare.push_back(std::move(used));
+  for (;;) {
+    // Asking for more means the consumer has gone past every entry handed out so far.
+    Reached(std::numeric_limits<std::size_t>::max());
+    bad_.clear();
+    nextBad_ = 0;
+    if (!channel_) return false;
+    // The batch handed out last goes back to the task with its entries: they are destroyed on
+    // the thread that made them, which keeps the allocator on its fast path.
+    std::unique_lock lock(channel_->mutex);
+    if (used.capacity() != 0 && channel_->spare.size() < kQueued && !channel_->done) {
+      channel_->spare.push_back(std::move(used));
+    }
+    channel_->changed.wait(lock, [&] { return !channel_->queue.empty() || channel_->done; });
+    if (channel_->queue.empty()) return false;
+    Batch next = std::move(channel_->queue.front());
+    channel_->queue.pop_front();
+    lock.unlock();
+    channel_->changed.notify_all();
+    batch = std::move(next.entries);
+    bad_ = std::move(next.bad);
+    // A batch of bad lines alone is passed at once: there is no entry to wait for.
+    if (!batch.empty()) return true;
+    used = std::move(batch);
+    batch = {};
   }
-  channel_->changed.wait(lock, [&] { return !channel_->queue.empty() || channel_->done; });
-  if (channel_->queue.empty()) return false;
-  batch = std::move(channel_->queue.front());
-  channel_->queue.pop_front();
-  lock.unlock();
-  channel_->changed.notify_all();
-  return true;
 }
 
 std::optional<Entry> EntryStream::Next() {
@@ -111,6 +139,7 @@ std::optional<Entry> EntryStream::Next() {
     nextTaken_ = 0;
     if (!NextBatch(taken_)) return std::nullopt;
   }
+  Reached(nextTaken_);
   return std::move(taken_[nextTaken_++]);
 }
 
@@ -121,6 +150,8 @@ void EntryStream::Close() {
   }
   taken_.clear();
   nextTaken_ = 0;
+  bad_.clear();  // lines the consumer never reached are not reported
+  nextBad_ = 0;
   if (channel_) {
     std::lock_guard lock(channel_->mutex);
     channel_->queue.clear();  // entries read ahead are not wanted any more
@@ -178,7 +209,9 @@ std::int64_t FilterEntriesTo(EntryStream& stream,
       stream.Close();
       return kept;
     }
-    for (const Entry& entry : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Entry& entry = batch[i];
+      stream.Reached(i);
       int verdict = filters::kKeep;
       for (const auto& filter : filters) {
         verdict = filter->Apply(index, entry);

@@ -45,15 +45,32 @@ class EntryStream {
   std::optional<Entry> Next();
   // Replaces `batch` with the next entries in store order; false (and `batch` empty) when the
   // store has been read to its end or the stream was closed. Waits while the task reads.
+  // The messages of lines the task could not read are logged where the consumer meets them:
+  // those before `batch[i]` by Reached(i), those still unlogged in a batch when the next batch
+  // (or the end) is asked for. So a consumer that stops early logs nothing for lines past the
+  // entry it stopped at, however far the task had read ahead.
   bool NextBatch(std::vector<Entry>& batch);
+  // Logs the messages of the bad lines that lie before entry `i` of the batch NextBatch handed
+  // out last (all of them when `i` is the batch's size). Call it before looking at `batch[i]`.
+  void Reached(std::size_t i);
   // Stops the task and waits for it to close its reader. Idempotent.
   void Close();
 
  private:
+  // A line the task could not read, and where it lies: before entry `before` of its batch.
+  struct BadLine {
+    std::size_t before;
+    handlers::StoreError error;
+  };
+  // One hand-over: entries in store order, and the bad lines among them in store order.
+  struct Batch {
+    std::vector<Entry> entries;
+    std::vector<BadLine> bad;
+  };
   struct Channel {
     std::mutex mutex;
     std::condition_variable_any changed;
-    std::deque<std::vector<Entry>> queue;   // whole batches, oldest first
+    std::deque<Batch> queue;                // whole batches, oldest first
     std::vector<std::vector<Entry>> spare;  // emptied batches the task may refill
     bool done = false;                      // set by the task after its last entry, or by Close
   };
@@ -65,6 +82,8 @@ class EntryStream {
   std::shared_ptr<Channel> channel_;
   std::vector<Entry> taken_;  // the batch being handed out by Next, consumer side only
   std::size_t nextTaken_ = 0;
+  std::vector<BadLine> bad_;  // bad lines of the batch handed out last, consumer side only
+  std::size_t nextBad_ = 0;   // the first of them not logged yet
   std::jthread task_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "common/filters/index.h"
+#include "common/filters/time.h"
 #include "common/handlers/cipher/aes_cbc.h"
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
@@ -319,6 +321,68 @@ TEST(LoaderStop, ConsumerThatStopsEarlyEndsALoadBlockedOnAFullQueue) {
   stream->Close();  // returns only once the task has ended
   EXPECT_EQ(open->load(), 0);
   EXPECT_FALSE(stream->Next());
+}
+
+// A store of valid lines each followed by a bad one. However far the loading task reads ahead
+// (batches, the read-ahead thread), a bad line is reported only once the consumer reaches its
+// place: a run that stops reports nothing past the entry it stopped at.
+TEST(LoaderStop, BadLinesPastTheStopAreNotReported) {
+  constexpr int kLines = 20000;
+  auto mem = std::make_shared<MemFS>();
+  ASSERT_TRUE(mem->MkdirAll("/s", 0777));
+  {
+    std::string store;
+    for (int i = 0; i < kLines; ++i) {
+      store += Encrypt(EncodeEntry(MakeEntry(kT0 + 3600 * i, i % 7, "info"))) + "\n";
+      store += "00ff" + std::to_string(i) + "\n";  // odd hexadecimal: never decrypts
+    }
+    auto f = mem->OpenFile("/s/vek.store", O_WRONLY | O_CREAT, 0664);
+    ASSERT_TRUE((*f)->Write(store));
+  }
+  using Chain = std::vector<std::shared_ptr<const filters::Filter>>;
+  struct Case {
+    const char* what;
+    Chain chain;
+    std::size_t kept;
+    std::size_t reported;  // the bad lines before the entry that ended the run
+  };
+  auto time = [](std::int64_t s) {
+    EntryTime t;
+    t.instant = std::chrono::sys_seconds(std::chrono::seconds(s));
+    return t;
+  };
+  const Case cases[] = {
+      {"first entry only", {std::make_shared<filters::IndexRange>(0, 0)}, 1, 1},
+      {"first five", {std::make_shared<filters::IndexRange>(0, 4)}, 5, 5},
+      {"a range inside a later batch", {std::make_shared<filters::IndexRange>(600, 601)}, 2, 602},
+      {"time range of three hours",
+       {std::make_shared<filters::TimeRange>(
+           *filters::NewTimeRange(time(kT0 + 3600 * 10), time(kT0 + 3600 * 12)))},
+       3,
+       13},
+      {"the whole store", {}, kLines, kLines},
+  };
+  for (Path how : {Path::kScan, Path::kReadAhead}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (how == Path::kReadAhead ? " read ahead" : ""));
+      LogCapture log(log::Level::kError);
+      auto stream = detail::loadEntries(Stack("/s/vek.store", mem, how));
+      ASSERT_TRUE(stream);
+      EXPECT_EQ(FilterEntries(*stream, c.chain).size(), c.kept);
+      stream->Close();
+      EXPECT_EQ(log.Matching("error", "Failed to read entry, possibly manipulated: ").size(),
+                c.reported);
+    }
+    // One entry at a time: the bad line before the second entry goes out with that entry.
+    LogCapture log(log::Level::kError);
+    auto stream = detail::loadEntries(Stack("/s/vek.store", mem, how));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->Next());
+    EXPECT_TRUE(log.Matching("error", "Failed").empty());
+    ASSERT_TRUE(stream->Next());
+    stream->Close();
+    EXPECT_EQ(log.Matching("error", "Failed").size(), 1u);
+  }
 }
 
 }  // namespace
