@@ -282,14 +282,14 @@ void Cluster::refreshPartitions(const std::shared_ptr<Node>& node, peers& pass,
     node->refreshFailed(err);
     return;
   }
-  const std::int64_t old = node->partitionGeneration.load();
+  const std::int64_t old = node->PartitionGeneration();
   if (generation != old) {
     Logger::Default().LogLazy(LogLevel::kInfo, [&] {
       return "Node " + node->GetHost().String() + " partition generation changed from " +
              std::to_string(old) + " to " + std::to_string(generation);
     });
     node->partitionChanged.store(true);
-    node->partitionGeneration.store(generation);
+    node->SetPartitionGeneration(generation);
     node->stats().PartitionMapUpdates.fetch_add(1);
   }
 }

@@ -2,7 +2,7 @@
 
 namespace brontavix {
 
-std::chrono::nanoseconds InfoPolicy::timeout() const {
+std::chrono::nanoseconds InfoPolicy::EffectiveTimeout() const {
   return Timeout.count() > 0 ? Timeout : kDefaultInfoTimeout;
 }
 

@@ -10,7 +10,7 @@ struct InfoPolicy {
   // Timeout of the whole request; 0 or less means kDefaultInfoTimeout.
   std::chrono::nanoseconds Timeout{0};
   // Timeout, with the default applied.
-  std::chrono::nanoseconds timeout() const;
+  std::chrono::nanoseconds EffectiveTimeout() const;
 };
 
 inline constexpr std::chrono::nanoseconds kDefaultInfoTimeout = std::chrono::seconds(2);

@@ -57,7 +57,7 @@ bool Node::Equals(const std::shared_ptr<Node>& other) const {
   return other && (other.get() == this || other->name_ == name_);
 }
 
-bool Node::IsActive() const { return active.load() && partitionGeneration.load() >= -1; }
+bool Node::IsActive() const { return active.load() && partitionGeneration_.load() >= -1; }
 
 void Node::AddSocketError() {
   if (cluster_->clientPolicy().MaxErrorRate > 0) errorCount.fetch_add(1);

@@ -98,7 +98,7 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   std::string String() const override;
   // True when `other` exists and is this node or has the same name.
   bool Equals(const std::shared_ptr<Node>& other) const;
-  // True while `active` is set and partitionGeneration is at least -1.
+  // True while `active` is set and the partition generation is at least -1.
   bool IsActive() const;
   const std::shared_ptr<ClusterContext>& cluster() const { return cluster_; }
 
@@ -151,9 +151,11 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
 
   // --- State ---
 
-  std::int64_t PeersGeneration() const { return peersGeneration.load(); }
-  std::int64_t PartitionGeneration() const { return partitionGeneration.load(); }
-  std::int64_t RebalanceGeneration() const { return rebalanceGeneration.load(); }
+  std::int64_t PeersGeneration() const { return peersGeneration_.load(); }
+  std::int64_t PartitionGeneration() const { return partitionGeneration_.load(); }
+  std::int64_t RebalanceGeneration() const { return rebalanceGeneration_.load(); }
+  // Records the partition generation the last partition refresh read (-1 forces a new one).
+  void SetPartitionGeneration(std::int64_t generation) { partitionGeneration_.store(generation); }
   bool SupportsBatchAny() const { return (features_ & kFeatureBatchAny) != 0; }
   bool SupportsQueryShow() const { return (features_ & kFeatureQueryShow) != 0; }
   bool SupportsPartitionQuery() const { return (features_ & kFeaturePartitionQuery) != 0; }
@@ -183,18 +185,20 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   }
 
   // Atomic per-node state read and written by the tend.
-  std::atomic<std::int64_t> peersGeneration{-1};
   std::atomic<std::int64_t> peersCount{0};
   std::atomic<std::int64_t> connectionCount{0};
-  std::atomic<std::int64_t> partitionGeneration{-2};
   std::atomic<std::int64_t> referenceCount{0};
   std::atomic<std::int64_t> failures{0};
   std::atomic<bool> partitionChanged{false};
   std::atomic<std::int64_t> errorCount{0};
-  std::atomic<std::int64_t> rebalanceGeneration{-1};
   std::atomic<bool> active{true};
 
  private:
+  // Generations read by the tend; see the getters above.
+  std::atomic<std::int64_t> peersGeneration_{-1};
+  std::atomic<std::int64_t> partitionGeneration_{-2};
+  std::atomic<std::int64_t> rebalanceGeneration_{-1};
+
   // Prepares the tend connection for a request of `timeout`; tendConnLock must be held.
   Error initTendConn(std::chrono::nanoseconds timeout);
   void makeConnectionForPool(std::uint8_t hint);

@@ -67,7 +67,7 @@ Error Node::Refresh(peers& pass) {
       return newCustomNodeError(self, ResultCode::PARSE_ERROR,
                                 "peers-generation is not a number: " + peersGen);
     }
-    if (*pg != peersGeneration.load()) pass.genChanged.store(true);
+    if (*pg != peersGeneration_.load()) pass.genChanged.store(true);
 
     const std::string partGen = valueOf(info, "partition-generation");
     if (partGen.empty()) {
@@ -78,7 +78,7 @@ Error Node::Refresh(peers& pass) {
       return newCustomNodeError(self, ResultCode::PARSE_ERROR,
                                 "partition-generation is not a number:" + partGen);
     }
-    if (*ptg != partitionGeneration.load()) partitionChanged.store(true);
+    if (*ptg != partitionGeneration_.load()) partitionChanged.store(true);
 
     if (policy.RackAware) {
       const std::string racks = valueOf(info, "racks:");
@@ -114,9 +114,9 @@ Error Node::Refresh(peers& pass) {
 }
 
 void Node::refreshFailed(const Error& err) {
-  peersGeneration.store(-1);
-  partitionGeneration.store(-1);
-  if (cluster_->clientPolicy().RackAware) rebalanceGeneration.store(-1);
+  peersGeneration_.store(-1);
+  partitionGeneration_.store(-1);
+  if (cluster_->clientPolicy().RackAware) rebalanceGeneration_.store(-1);
   failures.fetch_add(1);
   stats_.TendsFailed.fetch_add(1);
   if (cluster_->isConnected()) {

@@ -179,7 +179,7 @@ void partitionParser::apply(const std::string& ns, std::int64_t regime, std::siz
     }
     if (regime > stored) stored = regime;
     std::shared_ptr<Node>& owner = table[p];
-    if (owner && owner != node_) owner->partitionGeneration.store(-1);
+    if (owner && owner != node_) owner->SetPartitionGeneration(-1);
     owner = node_;
   }
 }

@@ -57,7 +57,7 @@ void Node::refreshPeers(peers& pass) {
     return;
   }
   pass.appendPeers(parsed->peers);
-  peersGeneration.store(parsed->gen.value_or(0));
+  peersGeneration_.store(parsed->gen.value_or(0));
   peersCount.store(static_cast<std::int64_t>(pass.peerCount()));
   pass.refreshCount.fetch_add(1);
 }

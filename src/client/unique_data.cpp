@@ -83,7 +83,7 @@ CalcResult calcUniqueData(const namespaceHostStatistics& namespaceHostsStats,
     } else {
       log::Debug("Exiting with error [{}]\n", failure.text);
     }
-    result.total = {};
+    result.sum = {};
     return result;
   };
 
@@ -180,11 +180,11 @@ CalcResult calcUniqueData(const namespaceHostStatistics& namespaceHostsStats,
     }
 
     double uniqueData = replicationFactor > 0 ? usedBytes / replicationFactor - recordOverhead : 0;
-    result.namespaces[ns] = {masterObjects, static_cast<std::int64_t>(std::round(uniqueData))};
+    result.perNamespace[ns] = {masterObjects, static_cast<std::int64_t>(std::round(uniqueData))};
     totalMasterObjects += masterObjects;
     totalUniqueData += uniqueData;
   }
-  result.total = {totalMasterObjects, static_cast<std::int64_t>(std::round(totalUniqueData))};
+  result.sum = {totalMasterObjects, static_cast<std::int64_t>(std::round(totalUniqueData))};
   return result;
 }
 
@@ -226,7 +226,7 @@ std::pair<ClusterUniqueData, std::vector<std::string>> Client::UniqueData() cons
     for (auto& [ns, values] : namespaces) byNamespace[ns][host] = std::move(values);
   }
   CalcResult calc = calcUniqueData(byNamespace, builds);
-  ClusterUniqueData result{calc.total, std::move(calc.namespaces)};
+  ClusterUniqueData result{calc.sum, std::move(calc.perNamespace)};
   log::Debug("Exiting with result {{{} {}}}, [{}]\n", result.Total.MasterObjects,
              result.Total.UniqueDataBytes, fmt::join(calc.errors, " "));
   return {std::move(result), std::move(calc.errors)};

@@ -32,8 +32,8 @@ using namespaceHostStatistics = std::map<std::string, std::map<std::string, Stri
 // Computes the figures. On failure returns a zero total, the namespaces finished before it, and
 // one error; otherwise the total, every namespace, and no error.
 struct CalcResult {
-  UniqueData total;
-  std::map<std::string, UniqueData> namespaces;
+  UniqueData sum;
+  std::map<std::string, UniqueData> perNamespace;
   std::vector<std::string> errors;
 };
 CalcResult calcUniqueData(const namespaceHostStatistics& namespaceHostsStats,

@@ -321,7 +321,7 @@ std::unique_ptr<FlagValue> bind(T& target) {
 }  // namespace
 
 void addBrontavixFlags(CLI::App& command, OptionSet& options, BrontavixFlags& flags) {
-  options.Add(command, "-h,--host", bind(flags.seeds), wrap("The brontavix host."));
+  options.Add(command, "-h,--host", bind(flags.hosts), wrap("The brontavix host."));
   options.Add(command, "-p,--port", std::make_unique<IntFlag>(flags.defaultPort),
               wrap("The default brontavix port."));
   options.Add(command, "-U,--user", std::make_unique<StringFlag>(flags.user),
@@ -353,7 +353,7 @@ void addBrontavixFlags(CLI::App& command, OptionSet& options, BrontavixFlags& fl
 }
 
 void setBrontavixConf(client::BrontavixConfig& conf, const BrontavixFlags& flags) {
-  conf.Seeds = flags.seeds.Seeds;
+  conf.Seeds = flags.hosts.Seeds;
   conf.User = flags.user;
   conf.Password = flags.password.value;
   conf.AuthMode = flags.authMode.value;

@@ -91,7 +91,7 @@ class tlsProtocolsFlag final : public FlagValue {
 
 // The parsed connection options.
 struct BrontavixFlags {
-  HostTLSPortSliceFlag seeds;
+  HostTLSPortSliceFlag hosts;
   int defaultPort = 3000;
   std::string user;
   PasswordFlag password;

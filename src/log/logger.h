@@ -163,8 +163,8 @@ template <class... Args>
 struct Located {
   template <class S>
   consteval Located(const S& s, std::source_location where = std::source_location::current())
-      : format(s), where(where) {}
-  fmt::format_string<Args...> format;
+      : text(s), where(where) {}
+  fmt::format_string<Args...> text;
   std::source_location where;
 };
 
@@ -175,7 +175,7 @@ template <class... Args>
 void Write(Level level, LocatedFor<Args...> f, Args&&... args) {
   Logger& logger = Default();
   if (!logger.IsLevelEnabled(level)) return;
-  logger.Log(level, fmt::format(f.format, std::forward<Args>(args)...), f.where);
+  logger.Log(level, fmt::format(f.text, std::forward<Args>(args)...), f.where);
 }
 
 template <class... Args>

@@ -9,10 +9,10 @@ namespace vek::server {
 namespace {
 
 void dashboardRoute(Context& c, bool disabled) {
-  if (disabled) return c.Status(404);
+  if (disabled) return c.StatusOnly(404);
   std::string_view name = c.Param();
   if (name.empty()) {
-    c.Status(301);
+    c.StatusOnly(301);
     c.response().headers.emplace_back("Location", "/v1/dashboard/");
     return;
   }

@@ -41,7 +41,7 @@ void answerEntries(Context& c, common::EntryStream& stream, const std::vector<Fi
       },
       c.CancelledFunc());
   stream.Close();
-  if (c.Cancelled()) return c.Status(503);
+  if (c.Cancelled()) return c.StatusOnly(503);
   if (spool->Failed()) {
     return internalError(c, "Failed to load entries: the answer's temporary file failed");
   }
@@ -159,10 +159,10 @@ class handler {
 };
 
 void swaggerRoute(Context& c, const std::string& document, bool disabled) {
-  if (disabled) return c.Status(404);
+  if (disabled) return c.StatusOnly(404);
   std::string_view name = c.Param();
   if (name.empty() || name == "/") {
-    c.Status(301);
+    c.StatusOnly(301);
     c.response().headers.emplace_back("Location", "/v1/swagger/index.html");
     return;
   }

@@ -57,7 +57,7 @@ ParsedTarget ParseTarget(std::string_view target) {
     auto value =
         unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
-    parsed.query.emplace_back(std::move(*key), std::move(*value));
+    parsed.params.emplace_back(std::move(*key), std::move(*value));
   }
   return parsed;
 }
@@ -70,7 +70,7 @@ Context::Context(const Request& request, std::vector<const HandlerFunc*> chain,
       cancelled_(std::move(cancelled)) {}
 
 std::string Context::DefaultQuery(std::string_view key, std::string_view fallback) const {
-  for (const auto& [k, v] : target_.query) {
+  for (const auto& [k, v] : target_.params) {
     if (k == key) return v;
   }
   return std::string(fallback);
@@ -107,7 +107,7 @@ void Context::String(unsigned status, std::string text) {
   response_.spooled.reset();
 }
 
-void Context::Status(unsigned status) {
+void Context::StatusOnly(unsigned status) {
   response_.status = status;
   response_.contentType.clear();
   response_.body.clear();
@@ -146,7 +146,7 @@ const Router::Route* Router::match(const Request& request, std::string& param) c
   return nullptr;
 }
 
-RouteKind Router::Kind(const Request& request) const {
+RouteKind Router::KindOf(const Request& request) const {
   std::string param;
   const Route* route = match(request, param);
   return route ? route->kind : RouteKind::kQuick;
@@ -172,13 +172,13 @@ HandlerFunc Recovery() {
     try {
       c.Next();
     } catch (const std::exception& e) {
-      log::Error("Recovered from a failing handler for {} {}: {}", c.request().method, c.Path(),
-                 e.what());
-      c.Status(500);
+      log::Error("Recovered from a failing handler for {} {}: {}", c.request().method,
+                 c.TargetPath(), e.what());
+      c.StatusOnly(500);
     } catch (...) {
       log::Error("Recovered from a failing handler for {} {}: unknown exception",
-                 c.request().method, c.Path());
-      c.Status(500);
+                 c.request().method, c.TargetPath());
+      c.StatusOnly(500);
     }
   };
 }

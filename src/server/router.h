@@ -58,7 +58,7 @@ enum class RouteKind { kQuick, kBlocking };
 // the query means a blank; a pair with a broken percent escape is left out.
 struct ParsedTarget {
   std::string path;
-  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> params;
 };
 ParsedTarget ParseTarget(std::string_view target);
 
@@ -73,7 +73,7 @@ class Context {
           std::function<bool()> cancelled = nullptr);
 
   const Request& request() const { return request_; }
-  const std::string& Path() const { return target_.path; }
+  const std::string& TargetPath() const { return target_.path; }
   // The route's wildcard part ("/index.html" for "/v1/swagger/*any"), empty for other routes.
   const std::string& Param() const { return param_; }
   void SetParam(std::string param) { param_ = std::move(param); }
@@ -100,7 +100,7 @@ class Context {
   void JSON(unsigned status, SpooledBody json);
   void String(unsigned status, std::string text);
   // Status only, empty body.
-  void Status(unsigned status);
+  void StatusOnly(unsigned status);
 
  private:
   const Request& request_;
@@ -139,7 +139,7 @@ class Router {
   // unless a middleware catches them. `cancelled` is what Context::Cancelled asks.
   Response Handle(const Request& request, std::function<bool()> cancelled = nullptr) const;
   // The kind of the route `request` goes to (kQuick when none matches).
-  RouteKind Kind(const Request& request) const;
+  RouteKind KindOf(const Request& request) const;
 
  private:
   struct Route {

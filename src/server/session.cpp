@@ -181,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& field : req) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (router_->Kind(request) == RouteKind::kBlocking) {
+    if (router_->KindOf(request) == RouteKind::kBlocking) {
       return handOff(std::move(request), req.version(), req.keep_alive());
     }
     Response response;

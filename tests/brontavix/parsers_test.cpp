@@ -190,10 +190,10 @@ TEST_F(ReplicasTest, SetsOwnersPerReplicaTable) {
 
 TEST_F(ReplicasTest, TakingAPartitionMakesThePreviousOwnerReread) {
   ASSERT_EQ(parse(a_, "test:0,1," + bitmap({3})), nullptr);
-  a_->partitionGeneration.store(5);
+  a_->SetPartitionGeneration(5);
   ASSERT_EQ(parse(b_, "test:0,1," + bitmap({3})), nullptr);
   EXPECT_EQ(map_.at("test").Replicas[0][3], b_);
-  EXPECT_EQ(a_->partitionGeneration.load(), -1);
+  EXPECT_EQ(a_->PartitionGeneration(), -1);
 }
 
 TEST_F(ReplicasTest, OlderRegimeDoesNotTakeAPartition) {

@@ -79,9 +79,9 @@ TEST(PolicyTest, Defaults) {
   EXPECT_FALSE(p.SeedOnlyCluster);
 
   EXPECT_EQ(NewInfoPolicy().Timeout, 2s);
-  EXPECT_EQ(InfoPolicy{0ns}.timeout(), 2s);
-  EXPECT_EQ(InfoPolicy{-5s}.timeout(), 2s);
-  EXPECT_EQ(InfoPolicy{7s}.timeout(), 7s);
+  EXPECT_EQ(InfoPolicy{0ns}.EffectiveTimeout(), 2s);
+  EXPECT_EQ(InfoPolicy{-5s}.EffectiveTimeout(), 2s);
+  EXPECT_EQ(InfoPolicy{7s}.EffectiveTimeout(), 7s);
 
   BasePolicy b = NewPolicy();
   EXPECT_EQ(b.TotalTimeout, 1s);

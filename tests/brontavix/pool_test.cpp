@@ -307,8 +307,8 @@ TEST_P(RefreshTest, FailsWithMessage) {
   EXPECT_EQ(e->message(), GetParam().message);
   EXPECT_EQ(node->active.load(), GetParam().staysActive);
   EXPECT_EQ(node->failures.load(), 1);
-  EXPECT_EQ(node->partitionGeneration.load(), -1);
-  EXPECT_EQ(node->peersGeneration.load(), -1);
+  EXPECT_EQ(node->PartitionGeneration(), -1);
+  EXPECT_EQ(node->PeersGeneration(), -1);
   EXPECT_EQ(pass.refreshCount.load(), 0);
 }
 
@@ -334,7 +334,7 @@ TEST_F(NodeTest, FailuresCountUntilASuccess) {
     EXPECT_NE(node->Refresh(pass), nullptr);
   }
   EXPECT_EQ(node->failures.load(), 3);
-  EXPECT_EQ(node->partitionGeneration.load(), -1);
+  EXPECT_EQ(node->PartitionGeneration(), -1);
   EXPECT_EQ(node->stats().TendsFailed.load(), 3);
 
   sim_.SetInfo("partition-generation", "9");
@@ -370,7 +370,7 @@ TEST_F(NodeTest, RackAwareRefreshReadsTheRackTable) {
   Error e = node->Refresh(pass);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->resultCode(), ResultCode::UNSUPPORTED_FEATURE);
-  EXPECT_EQ(node->rebalanceGeneration.load(), -1);
+  EXPECT_EQ(node->RebalanceGeneration(), -1);
 }
 
 TEST_F(NodeTest, WarmUpFillsThePoolToItsRoom) {

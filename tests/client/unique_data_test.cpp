@@ -82,20 +82,20 @@ TEST(CalcUniqueData, WorkedExample) {
   };
   auto result = calcUniqueData(stats, kBuilds);
   ASSERT_TRUE(result.errors.empty()) << result.errors.front();
-  EXPECT_EQ(result.namespaces.at("ssd"), (UniqueData{2200, 139000}));
-  EXPECT_EQ(result.namespaces.at("mem"), (UniqueData{24, 3489}));
-  EXPECT_EQ(result.total, (UniqueData{2224, 142489}));
+  EXPECT_EQ(result.perNamespace.at("ssd"), (UniqueData{2200, 139000}));
+  EXPECT_EQ(result.perNamespace.at("mem"), (UniqueData{24, 3489}));
+  EXPECT_EQ(result.sum, (UniqueData{2224, 142489}));
 
   // A node with replication factor 0 adds nothing, not even its master objects.
   stats["ssd"]["10.0.0.2:3000"]["effective_replication_factor"] = "0";
   result = calcUniqueData(stats, kBuilds);
-  EXPECT_EQ(result.namespaces.at("ssd"), (UniqueData{1000, 61000}));
+  EXPECT_EQ(result.perNamespace.at("ssd"), (UniqueData{1000, 61000}));
 
   stats["ssd"]["10.0.0.2:3000"]["effective_replication_factor"] = "3";
   result = calcUniqueData(stats, kBuilds);
   EXPECT_EQ(result.errors,
             std::vector<std::string>{"found inconsistent replications factors for namespace ssd"});
-  EXPECT_EQ(result.total, UniqueData{});
+  EXPECT_EQ(result.sum, UniqueData{});
 }
 
 TEST(CalcUniqueData, RoundingAndEdges) {
@@ -108,13 +108,13 @@ TEST(CalcUniqueData, RoundingAndEdges) {
   auto halves = calcUniqueData(
       {{"a", Stats{{"10.0.0.1:3000", one("0.5")}}}, {"b", Stats{{"10.0.0.1:3000", one("0.5")}}}},
       kBuilds);
-  EXPECT_EQ(halves.namespaces.at("a").UniqueDataBytes, 1);
-  EXPECT_EQ(halves.namespaces.at("b").UniqueDataBytes, 1);
-  EXPECT_EQ(halves.total.UniqueDataBytes, 1);
+  EXPECT_EQ(halves.perNamespace.at("a").UniqueDataBytes, 1);
+  EXPECT_EQ(halves.perNamespace.at("b").UniqueDataBytes, 1);
+  EXPECT_EQ(halves.sum.UniqueDataBytes, 1);
 
   // Negative when the overhead exceeds the bytes: 36.5 - 39 = -2.5 is stored as -3.
   auto negative = calcUniqueData({{"a", Stats{{"10.0.0.1:3000", one("36.5", "1")}}}}, kBuilds);
-  EXPECT_EQ(negative.namespaces.at("a").UniqueDataBytes, -3);
+  EXPECT_EQ(negative.perNamespace.at("a").UniqueDataBytes, -3);
 
   // A compression ratio of 0.25 with 1000 used bytes counts 4000 bytes.
   auto ratio = calcUniqueData({{"a", Stats{{"10.0.0.1:3000",
@@ -123,18 +123,18 @@ TEST(CalcUniqueData, RoundingAndEdges) {
                                              {"pmem_compression_ratio", "0.25"},
                                              {"pmem_used_bytes", "1000"}}}}}},
                               kBuilds);
-  EXPECT_EQ(ratio.namespaces.at("a").UniqueDataBytes, 4000);
+  EXPECT_EQ(ratio.perNamespace.at("a").UniqueDataBytes, 4000);
 
   // Every node with replication factor 0: present with zeros.
   auto zero = calcUniqueData(
       {{"a", Stats{{"10.0.0.1:3000", {{"replication-factor", "0"}, {"master_objects", "5"}}}}}},
       kBuilds);
-  EXPECT_EQ(zero.namespaces.at("a"), UniqueData{});
+  EXPECT_EQ(zero.perNamespace.at("a"), UniqueData{});
 
   auto empty = calcUniqueData({}, {});
   EXPECT_TRUE(empty.errors.empty());
-  EXPECT_TRUE(empty.namespaces.empty());
-  EXPECT_EQ(empty.total, UniqueData{});
+  EXPECT_TRUE(empty.perNamespace.empty());
+  EXPECT_EQ(empty.sum, UniqueData{});
 }
 
 TEST(CalcUniqueData, Failures) {
@@ -185,7 +185,7 @@ TEST(CalcUniqueData, Failures) {
   for (const auto& c : cases) {
     auto result = calcUniqueData({{"ns", Stats{{c.host, c.stats}}}}, kBuilds);
     EXPECT_EQ(result.errors, std::vector<std::string>{c.want});
-    EXPECT_EQ(result.total, UniqueData{});
+    EXPECT_EQ(result.sum, UniqueData{});
   }
   // Memory statistics are not read when the storage engine reports bytes.
   auto skipped = calcUniqueData({{"ns", Stats{{h,
@@ -195,7 +195,7 @@ TEST(CalcUniqueData, Failures) {
                                                 {"memory_used_data_bytes", "bad"}}}}}},
                                 kBuilds);
   EXPECT_TRUE(skipped.errors.empty());
-  EXPECT_EQ(skipped.total.UniqueDataBytes, 10);
+  EXPECT_EQ(skipped.sum.UniqueDataBytes, 10);
 
   auto badBuild =
       calcUniqueData({{"ns", Stats{{h, {{"replication-factor", "1"}, {"master_objects", "0"}}}}}},

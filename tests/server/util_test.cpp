@@ -29,7 +29,7 @@ TEST(ParseTargetTest, DecodesTheQuery) {
     SCOPED_TRACE(tc.target);
     ParsedTarget parsed = ParseTarget(tc.target);
     EXPECT_EQ(parsed.path, tc.path);
-    EXPECT_EQ(parsed.query, tc.query);
+    EXPECT_EQ(parsed.params, tc.query);
   }
 }
 

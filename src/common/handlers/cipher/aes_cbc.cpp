@@ -137,18 +137,18 @@ StoreResult<std::unique_ptr<AesCbc>> AesCbc::New(std::string_view key, std::stri
 }
 
 Status AesCbc::Encrypt(std::string& data) {
-  return encrypt(reinterpret_cast<unsigned char*>(data.data()), data.size());
+  return encryptBlocks(reinterpret_cast<unsigned char*>(data.data()), data.size());
 }
 
 Status AesCbc::Decrypt(std::string& data) {
-  return decrypt(reinterpret_cast<unsigned char*>(data.data()), data.size());
+  return decryptBlocks(reinterpret_cast<unsigned char*>(data.data()), data.size());
 }
 
 Status AesCbc::Decrypt(char* data, std::size_t size) {
-  return decrypt(reinterpret_cast<unsigned char*>(data), size);
+  return decryptBlocks(reinterpret_cast<unsigned char*>(data), size);
 }
 
-Status AesCbc::decrypt(unsigned char* data, std::size_t size) {
+Status AesCbc::decryptBlocks(unsigned char* data, std::size_t size) {
   if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));
   }
@@ -193,7 +193,7 @@ Status AesCbc::decrypt(unsigned char* data, std::size_t size) {
   return {};
 }
 
-Status AesCbc::encrypt(unsigned char* bytes, std::size_t size) {
+Status AesCbc::encryptBlocks(unsigned char* bytes, std::size_t size) {
   if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));
   }

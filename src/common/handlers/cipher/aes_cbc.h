@@ -56,8 +56,8 @@ class AesCbc {
       : type_(std::move(type)), key_(std::move(key)), iv_(std::move(iv)), ctx_(std::move(ctx)) {}
 
  private:
-  Status encrypt(unsigned char* data, std::size_t size);
-  Status decrypt(unsigned char* data, std::size_t size);
+  Status encryptBlocks(unsigned char* data, std::size_t size);
+  Status decryptBlocks(unsigned char* data, std::size_t size);
 
   std::unique_ptr<EVP_CIPHER, CipherFree> type_;
   std::string key_;
