@@ -16,8 +16,11 @@ packages=(
   # /metrics: the text serializer of prometheus-cpp's core library
   prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev llvm
+  # the fuzz targets and the sanitizer build: clang 16 with its libFuzzer and sanitizer runtimes
+  clang-16 libclang-rt-16-dev llvm-16
   clang-format
+  # the architecture tests: declarations of the public headers (scripts/check_case_pairs.sh)
+  universal-ctags
   curl openssl jq hyperfine wrk time
   # the proof campaigns (tests/campaign): standard library only
   python3
