@@ -68,6 +68,7 @@ TEST(Package, HoldsTheProgramsUnitConfigurationCompletionsAndManualPage) {
       {"/usr/share/zsh/vendor-completions/_vek", "-rw-r--r-- root/root"},
       {"/usr/share/man/man1/vek.1.gz", "-rw-r--r-- root/root"},
       {"/usr/share/vek/demo-cluster.toml", "-rw-r--r-- root/root"},
+      {"/usr/share/vek/vek-alerts.rules.yml", "-rw-r--r-- root/root"},
   };
   EXPECT_EQ(files, expected);
 }
