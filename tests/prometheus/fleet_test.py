@@ -4,11 +4,13 @@ them behind TLS with client certificates and basic authentication), and one Prom
 loopback with a temporary TSDB, configured with the README's prometheus.yml as written (only its
 host names, file locations and intervals replaced) and scraping every second.
 
-  fleet_test.py --vek BIN --bxsim BIN --prometheus BIN --readme README.md --rules RULES.yml
+  fleet_test.py --vek BIN --bxsim BIN --prometheus BIN --promtool BIN --readme README.md \
+                --rules RULES.yml
 
 Passes when Prometheus sees all three agents up, loads the packaged alerting rules, and its sum
-of vek_cluster_unique_data_bytes (and each cluster's figure) equals the agents' latest entries.
-Everything listens on 127.0.0.1.
+of vek_cluster_unique_data_bytes (and each cluster's figure) equals the agents' latest entries;
+every PromQL expression of the README answers on this fleet, and every Prometheus configuration
+of the README passes `promtool check config`. Everything listens on 127.0.0.1.
 """
 
 import argparse
@@ -59,6 +61,18 @@ def readme_prometheus_yml(readme):
             return block
     raise CampaignFailure("README.md has no yaml block starting "
                           "'# /etc/prometheus/prometheus.yml'")
+
+
+def readme_prometheus_configs(readme):
+    """Every Prometheus configuration (or part of one) the README shows."""
+    return [b for b in re.findall(r"```yaml\n(.*?)```", read_text(readme), re.S)
+            if b.startswith(("# /etc/prometheus/", "global:", "scrape_configs:", "remote_write:"))]
+
+
+def readme_promql(readme):
+    """The expressions of the README's PromQL blocks, comments left out."""
+    return [line.strip() for block in re.findall(r"```promql\n(.*?)```", read_text(readme), re.S)
+            for line in block.splitlines() if line.strip() and not line.lstrip().startswith("#")]
 
 
 def site_config(ctx, text, rules, open_targets, secured_targets):
@@ -241,6 +255,24 @@ def run(ctx, args):
         ctx.check(value == state["latest"][name]["unique_data_bytes"], f"figure of {name}",
                   f"{value} != {state['latest'][name]}")
 
+    # What the README has an operator query: each expression answers with this fleet's series.
+    expressions = readme_promql(args.readme)
+    ctx.check(expressions, "the README shows no PromQL")
+    for expr in expressions:
+        ctx.check(prometheus.query(expr), f"no answer to the README's {expr}")
+
+    # Every configuration the README shows is one Prometheus accepts, its files in place.
+    write(ctx.path("prometheus", "remote-write.password"), "secret\n")
+    for i, text in enumerate(readme_prometheus_configs(args.readme)):
+        text = text.replace("/usr/share/vek/vek-alerts.rules.yml", os.path.abspath(args.rules))
+        text = text.replace("/etc/prometheus/", ctx.path("prometheus") + "/")
+        path = write(ctx.path(f"readme-{i}.yml"), text)
+        r = subprocess.run([args.promtool, "check", "config", path], capture_output=True,
+                           text=True)
+        ctx.check(r.returncode == 0, "promtool refuses a configuration of the README",
+                  text + r.stdout + r.stderr)
+    ctx.figures["readme_configs_checked"] = i + 1
+
     # The packaged rules loaded into the real server, and none of them broken.
     groups = prometheus.api("rules")["groups"]
     loaded = {r["name"] for g in groups for r in g["rules"]}
@@ -252,7 +284,7 @@ def run(ctx, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--vek", "--bxsim", "--prometheus", "--readme", "--rules"):
+    for option in ("--vek", "--bxsim", "--prometheus", "--promtool", "--readme", "--rules"):
         parser.add_argument(option, required=True)
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
