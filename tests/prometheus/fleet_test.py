@@ -10,7 +10,9 @@ host names, file locations and intervals replaced) and scraping every second.
 Passes when Prometheus sees all three agents up, loads the packaged alerting rules, and its sum
 of vek_cluster_unique_data_bytes (and each cluster's figure) equals the agents' latest entries;
 every PromQL expression of the README answers on this fleet, and every Prometheus configuration
-of the README passes `promtool check config`. Everything listens on 127.0.0.1.
+of the README passes `promtool check config`. Then no alert fires on the healthy fleet, and one
+fault per agent (its cluster stopped, its store made unwritable, the secured agent killed)
+raises the matching alert. Everything listens on 127.0.0.1.
 """
 
 import argparse
@@ -205,6 +207,7 @@ def run(ctx, args):
           f"  {SCRAPER_USER}: {bcrypt(SCRAPER_PASSWORD)}\n")
 
     agents = []  # (cluster name, configuration file, "127.0.0.1:port", secured)
+    clusters, processes = [], []  # the bxsim and vek programs, in the same order
     for i, (name, objects, used) in enumerate(CLUSTERS):
         cluster = Bxsim(ctx, scenario(name, objects, used), tag=name)
         secured = i == len(CLUSTERS) - 1
@@ -213,9 +216,11 @@ def run(ctx, args):
                        f'store-file = "{ctx.path(name + ".store")}"\n'
                        'agent-address = "127.0.0.1"\n'
                        + (f'web-config-file = "{ctx.path("vek-web.yml")}"\n' if secured else ""))
-        _, port, _ = start_agent(ctx, ["--config-file", config, "start", "--freq", "2"],
-                                 f"vek-{name}")
+        agent, port, _ = start_agent(ctx, ["--config-file", config, "start", "--freq", "2"],
+                                     f"vek-{name}")
         agents.append((name, config, f"127.0.0.1:{port}", secured))
+        clusters.append(cluster)
+        processes.append(agent)
 
     config = site_config(ctx, readme_prometheus_yml(args.readme), os.path.abspath(args.rules),
                          [a[2] for a in agents if not a[3]], [a[2] for a in agents if a[3]])
@@ -279,6 +284,35 @@ def run(ctx, args):
     ctx.check(loaded == RULE_NAMES, "alerting rules loaded", str(loaded))
     ctx.check(all(r["health"] != "err" for g in groups for r in g["rules"]),
               "an alerting rule fails to evaluate", json.dumps(groups, indent=1)[-3000:])
+
+    # The rules on the real series: quiet while the fleet is healthy, then one fault per agent.
+    # Measurements every 2 s and the rules' "for:" durations of minutes and hours mean that
+    # an alert with a "for:" is seen pending here; the unit tests cover when it fires.
+    def alerts():
+        return {(a["labels"]["alertname"], a["labels"].get("instance"), a["labels"].get("job")):
+                a["state"] for a in prometheus.api("alerts")["alerts"]}
+
+    quiet = wait_until(lambda: not any(v == "firing" for v in alerts().values()), 60, 0.5)
+    ctx.check(quiet, "alerts fire on a healthy fleet", str(alerts()))
+
+    (_, _, missed, _), (_, _, broken, _), (_, _, down, _) = agents
+    clusters[0].stop()  # its agent's measurements fail from now on
+    store = ctx.path(CLUSTERS[1][0] + ".store")
+    os.rename(store, store + ".moved")
+    os.mkdir(store)  # the store cannot be opened for appending
+    processes[2].kill()
+    expected = {("VekMissedSamples", missed, "vek"): "firing",
+                ("VekStoreFailing", broken, "vek"): "pending",
+                ("VekAgentDown", down, "vek-secured"): "pending"}
+    seen = {}
+
+    def raised():
+        seen.update(alerts())
+        return all(seen.get(k) == v for k, v in expected.items())
+
+    ctx.check(wait_until(raised, 90, 0.5), "alerts after the faults", f"expected {expected}\n"
+              f"seen {seen}\n--- prometheus ---\n{read_text(prometheus.out)[-3000:]}")
+    ctx.figures["alerts"] = {k[0]: v for k, v in seen.items()}
 
 
 def main():
