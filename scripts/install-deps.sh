@@ -27,6 +27,8 @@ packages=(
   # the Debian package and its tests: dpkg-shlibdeps, the postinst's adduser, systemd-analyze,
   # groff and man for the manual page, the shells whose completions are tested
   dpkg-dev adduser systemd groff-base man-db bash-completion zsh
+  # Debian's package checker, run on the built .deb
+  lintian
   # the browser tests of the Swagger page and the dashboard (driven by npm's playwright-core)
   chromium
 )
@@ -64,20 +66,29 @@ else
   echo "install-deps: valijson headers present"
 fi
 
-# promtool, Prometheus's checker of the exposition format, for the /metrics tests: only the
-# program is taken from Debian's prometheus package (a static Go binary needing only libc), so
-# no Prometheus server, service or system user is installed.
-if [ ! -x "$prefix/bin/promtool" ] && ! command -v promtool >/dev/null 2>&1; then
-  echo "install-deps: unpacking promtool into $prefix/bin"
+# promtool, Prometheus's checker of the exposition format and of alerting rules, and the
+# prometheus server itself, which the fleet test runs on loopback with a temporary TSDB: only the
+# two programs are taken from Debian's prometheus package (static Go binaries needing only libc),
+# so no service, configuration or system user is installed.
+prom_tools=()
+for tool in promtool prometheus; do
+  if [ ! -x "$prefix/bin/$tool" ] && ! command -v "$tool" >/dev/null 2>&1; then
+    prom_tools+=("$tool")
+  fi
+done
+if [ "${#prom_tools[@]}" -gt 0 ]; then
+  echo "install-deps: unpacking ${prom_tools[*]} into $prefix/bin"
   ptmp="$(mktemp -d)"
   (cd "$ptmp" && apt-get download prometheus >/dev/null 2>&1 || {
      "${sudo_cmd[@]}" apt-get update -qq && apt-get download prometheus; })
   dpkg-deb -x "$ptmp"/prometheus_*.deb "$ptmp/x"
   mkdir -p "$prefix/bin"
-  cp "$ptmp/x/usr/bin/promtool" "$prefix/bin/"
+  for tool in "${prom_tools[@]}"; do
+    cp "$ptmp/x/usr/bin/$tool" "$prefix/bin/"
+  done
   rm -rf "$ptmp"
 else
-  echo "install-deps: promtool present"
+  echo "install-deps: promtool and prometheus present"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -93,7 +104,10 @@ if ! command -v npm >/dev/null 2>&1; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
 fi
-if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+if [ -L "$here/node_modules" ]; then
+  # Another checkout's packages, linked in: npm ci would empty the directory behind the link.
+  echo "install-deps: node_modules links to $(readlink -f "$here/node_modules"); left alone"
+elif [ ! -f "$here/node_modules/.package-lock.json" ] ||
    [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
   echo "install-deps: installing npm packages into $here/node_modules"
   (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 const fs::path kPackageDir = VEK_PACKAGE_DIR;
 const std::string kUnitDir = VEK_SYSTEMD_UNIT_DIR;
+// The package's version: the program's and the Debian revision.
+const std::string kPackageVersion = std::string(build::kVersion) + "-" + VEK_PACKAGE_RELEASE;
 
 fs::path package() {
   std::vector<fs::path> found;
@@ -43,10 +45,9 @@ std::string field(const std::string& name) { return dpkgDeb({"-f", package().str
 TEST(Package, IsNamedAfterTheVersionAndArchitecture) {
   std::string arch = RunProgram(Tool("dpkg"), {"--print-architecture"}).out;
   arch.erase(arch.find_last_not_of('\n') + 1);
-  EXPECT_EQ(package().filename().string(),
-            "vek_" + std::string(build::kVersion) + "_" + arch + ".deb");
+  EXPECT_EQ(package().filename().string(), "vek_" + kPackageVersion + "_" + arch + ".deb");
   EXPECT_EQ(field("Package"), "vek\n");
-  EXPECT_EQ(field("Version"), std::string(build::kVersion) + "\n");
+  EXPECT_EQ(field("Version"), kPackageVersion + "\n");
   EXPECT_EQ(field("Architecture"), arch + "\n");
 }
 
@@ -68,8 +69,35 @@ TEST(Package, HoldsTheProgramsUnitConfigurationCompletionsAndManualPage) {
       {"/usr/share/zsh/vendor-completions/_vek", "-rw-r--r-- root/root"},
       {"/usr/share/man/man1/vek.1.gz", "-rw-r--r-- root/root"},
       {"/usr/share/vek/demo-cluster.toml", "-rw-r--r-- root/root"},
+      {"/usr/share/vek/vek-alerts.rules.yml", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man1/bxsim.1.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/vek/copyright", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/vek/changelog.Debian.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/vek/README.md", "-rw-r--r-- root/root"},
+      {"/usr/share/lintian/overrides/vek", "-rw-r--r-- root/root"},
   };
   EXPECT_EQ(files, expected);
+}
+
+// The changelog's latest entry is this package's version, by its maintainer; the copyright
+// file is in the machine-readable format and covers what the programs embed.
+TEST(Package, DocumentsItsChangesAndCopyright) {
+  ScratchDir dir;
+  dpkgDeb({"-x", package().string(), dir.Path().string()});
+  const fs::path doc = dir.Path() / "usr/share/doc/vek";
+  RunResult changelog = RunProgram(Tool("gzip"), {"-dc", (doc / "changelog.Debian.gz").string()});
+  ASSERT_EQ(changelog.status, 0) << changelog.err;
+  EXPECT_TRUE(changelog.out.starts_with("vek (" + kPackageVersion + ") ")) << changelog.out;
+  std::string maintainer = field("Maintainer");
+  maintainer.pop_back();  // the line feed
+  EXPECT_NE(changelog.out.find("\n -- " + maintainer + "  "), std::string::npos) << changelog.out;
+  const std::string copyright = ReadFile(doc / "copyright");
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  for (const char* embedded : {"Files: swagger-ui/*", "Files: uplot/*", "Files: CLI11/*"}) {
+    EXPECT_NE(copyright.find(embedded), std::string::npos) << embedded;
+  }
+  EXPECT_EQ(ReadFile(doc / "README.md"), ReadFile(kSourceDir / "README.md"));
 }
 
 TEST(Package, DeclaresTheConffileAndTheMaintainerScripts) {
