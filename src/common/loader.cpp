@@ -50,7 +50,7 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
     batch = std::move(spare);
     return true;
   };
-  bool stopped = false;
+  bool stopped = false, failed = false;
   while (!(stopped = stop.stop_requested())) {
     auto entry = reader->ScanNext();
     if (!entry) {
@@ -58,6 +58,7 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
       log::Error("Failed to read entry, possibly manipulated: {}", entry.error());
       // A bad line has been passed over; any other failure would repeat at the same place.
       if (entry.error().IsCorrupt()) continue;
+      failed = true;
       break;
     }
     batch.push_back(std::move(*entry));
@@ -70,6 +71,7 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
   {
     std::lock_guard lock(channel->mutex);
     channel->done = true;
+    channel->failed = failed;
   }
   channel->changed.notify_all();
   if (auto closed = reader->Close(); !closed) {
@@ -127,6 +129,12 @@ void EntryStream::Close() {
     channel_->spare.clear();
     channel_->done = true;
   }
+}
+
+bool EntryStream::ReadFailed() const {
+  if (!channel_) return false;
+  std::lock_guard lock(channel_->mutex);
+  return channel_->failed;
 }
 
 namespace detail {
