@@ -136,17 +136,15 @@ void AppendEscaped(std::string& out, std::string_view text) {
 }
 
 void AppendTimestamp(std::string& out, const EntryTime& time) {
-  const std::int64_t millis = millisOf(time);
-  // Floor division, so that times before 1970 keep a fraction in [0, 1000).
-  std::int64_t seconds = millis / 1000, fraction = millis % 1000;
-  if (fraction < 0) {
-    fraction += 1000;
-    --seconds;
+  std::int64_t millis = millisOf(time);
+  if (millis < 0) {
+    out += '-';
+    millis = -millis;
   }
-  if (fraction == 0) {
-    fmt::format_to(std::back_inserter(out), "{}", seconds);
+  if (millis % 1000 == 0) {
+    fmt::format_to(std::back_inserter(out), "{}", millis / 1000);
   } else {
-    fmt::format_to(std::back_inserter(out), "{}.{:03}", seconds, fraction);
+    fmt::format_to(std::back_inserter(out), "{}.{:03}", millis / 1000, millis % 1000);
   }
 }
 
