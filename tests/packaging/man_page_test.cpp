@@ -101,7 +101,7 @@ TEST(ManPage, ShowsEveryCommandOptionAndHelpText) {
 // The page names no option that the program does not have (the hidden --freq included).
 TEST(ManPage, NamesOnlyOptionsTheHelpShows) {
   std::set<std::string> known = {"--now"};  // of systemctl, in the examples
-  for (const char* command : {"", "data", "log", "start"}) {
+  for (const char* command : {"", "data", "log", "report", "start"}) {
     for (const auto& name : HelpOptions(command)) known.insert(name);
   }
   static const std::regex option(R"((^|[^a-z0-9-])(--[a-z][a-z0-9-]*))");
