@@ -11,6 +11,7 @@
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
+#include "log/logger.h"
 #include "support/process.h"
 
 namespace vek::testing {
@@ -23,6 +24,8 @@ using common::Entry;
 class Export : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The JSON layer logs every entry it writes; the stores here are made, not measured.
+    log::Default().SetOutput(std::make_shared<log::DiscardWriter>());
     dir_ = fs::path(::testing::TempDir()) /
            ("vek-export-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -132,13 +135,13 @@ TEST_F(Export, JsonStaysTheDefaultAndEveryFormatTakesTheFilters) {
       vek({"log", "-f", s, "-s", "3", "-e", "20", "-k", "level", "-v", "info", "--format", "json"});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, json.out);
-  EXPECT_NE(plain.out.find("\"count\": 18"), std::string::npos);
-  // csv: the same 18 entries, one row each and one per namespace, under one header.
+  EXPECT_NE(plain.out.find("\"count\": 17"), std::string::npos);  // entry 5 is at level error
+  // csv: the same 17 entries, one row each and one per namespace, under one header.
   auto csv =
       vek({"log", "-f", s, "-s", "3", "-e", "20", "-k", "level", "-v", "info", "--format", "csv"});
   EXPECT_EQ(csv.status, 0);
   EXPECT_EQ(csv.err, "");
-  EXPECT_EQ(Lines(csv.out).size(), 1u + 18 * 3);
+  EXPECT_EQ(Lines(csv.out).size(), 1u + 17 * 3);
   // A time range takes the entries by instant, whatever zone they were written in.
   auto om = vek({"log", "-f", s, "-s", "2024-01-01T02:00:00Z", "-e", "2024-01-01T04:00:00Z",
                  "--format", "openmetrics"});
@@ -195,7 +198,9 @@ TEST_F(Export, PromtoolTakesTheOpenMetricsExport) {
       RunProgram(VEK_PROMTOOL, {"tsdb", "create-blocks-from", "openmetrics", input, blocks},
                  {.timeout = 300s});
   ASSERT_EQ(created.status, 0) << created.out << created.err;
-  // promtool's own reading of the blocks: every sample is there, with its labels.
+  // promtool's own reading of the blocks: every sample is there, with its labels. (Its dump
+  // opens the directory as a database, which wants a write-ahead log directory.)
+  fs::create_directories(fs::path(blocks) / "wal");
   auto dump = RunProgram(VEK_PROMTOOL, {"tsdb", "dump", blocks}, {.timeout = 120s});
   ASSERT_EQ(dump.status, 0) << dump.err;
   EXPECT_EQ(Lines(dump.out).size(), wanted);
@@ -253,7 +258,8 @@ TEST_F(Export, ReportAgreesWithAComputationFromTheLoggedEntries) {
   EXPECT_NE(table.out.find("NAMESPACE"), std::string::npos);
   auto csv = vek({"report", "-f", s, "--format", "csv"});
   EXPECT_EQ(csv.status, 0);
-  EXPECT_EQ(Lines(csv.out).size(), 1u + 15 * 3);  // 13 months and June twice, 2 namespaces each
+  // 12 months with entries (the new year of 2025 fell in a hole), June twice, 2 namespaces each.
+  EXPECT_EQ(Lines(csv.out).size(), 1u + 13 * 3);
 }
 
 }  // namespace
