@@ -106,6 +106,10 @@ TEST_F(Export, ErrorsOfTheNewFormatsEndWithStatusOneAndNothingOnStandardOutput) 
       {{"log", "--format", "csv", "-f", good, "--label", "job=vek"},
        "msg=--label needs --format openmetrics"},
       {{"report", "-f", "/nonexistent/vek.store"}, "msg=Failed to open handler: "},
+      // A store that opens but cannot be read (a directory) is a failure too, not an empty one.
+      {{"log", "--format", "csv", "-f", dir_.string()}, "msg=Failed to read entry"},
+      {{"log", "--format", "openmetrics", "-f", dir_.string()}, "msg=Failed to read entry"},
+      {{"report", "-f", dir_.string()}, "msg=Failed to read entry"},
       {{"report", "-f", good, "--by", "hour"}, "msg=Invalid value for --by: hour"},
       {{"report", "-f", good, "--format", "xml"}, "msg=Invalid value for --format: xml"},
       {{"report", "-f", good, "-s", "3"}, "msg=Invalid value for --start: 3"},

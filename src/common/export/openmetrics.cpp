@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <set>
 
 #include "common/metric_families.h"
@@ -159,56 +160,63 @@ void OpenMetricsWriter::flush(Series& series) {
 }
 
 bool OpenMetricsWriter::sample(std::size_t family, const Entry& entry, const std::string* ns,
-                               std::int64_t value) {
+                               std::int64_t value, std::string_view time, std::int64_t millis) {
   auto& map = families_[family];
-  SeriesKey key{entry.ClusterName, ns ? *ns : std::string()};
-  auto it = map.find(key);
+  const std::string_view nsName = ns ? std::string_view(*ns) : std::string_view();
+  auto it = map.find(std::pair<std::string_view, std::string_view>(entry.ClusterName, nsName));
   if (it == map.end()) {
-    it = map.emplace(std::move(key), Series{}).first;
+    Series series;
+    std::string& p = series.prefix;
+    p += familyOf(family).name;
+    p += '{';
+    p += m::kClusterLabel;
+    p += "=\"";
+    AppendEscaped(p, entry.ClusterName);
+    p += '"';
+    if (ns) {
+      p += ',';
+      p += m::kNamespaceLabel;
+      p += "=\"";
+      AppendEscaped(p, *ns);
+      p += '"';
+    }
+    for (const Label& label : labels_) {
+      p += ',';
+      p += label.name;
+      p += "=\"";
+      AppendEscaped(p, label.value);
+      p += '"';
+    }
+    p += "} ";
+    it = map.emplace(SeriesKey(entry.ClusterName, nsName), std::move(series)).first;
     ++seriesCount_;
     // Each series' buffer gets its share of the budget, within sensible bounds.
     chunkBytes_ = std::clamp<std::size_t>(kBufferBudget / seriesCount_, 4096, 64 * 1024);
   }
   Series& series = it->second;
-  const std::int64_t millis = millisOf(entry.Time);
   if (series.any && millis <= series.lastMillis) return false;
   series.any = true;
   series.lastMillis = millis;
   std::string& out = series.buffer;
-  out += familyOf(family).name;
-  out += '{';
-  out += m::kClusterLabel;
-  out += "=\"";
-  AppendEscaped(out, entry.ClusterName);
-  out += '"';
-  if (ns) {
-    out += ',';
-    out += m::kNamespaceLabel;
-    out += "=\"";
-    AppendEscaped(out, *ns);
-    out += '"';
-  }
-  for (const Label& label : labels_) {
-    out += ',';
-    out += label.name;
-    out += "=\"";
-    AppendEscaped(out, label.value);
-    out += '"';
-  }
-  out += "} ";
+  out += series.prefix;
   if (family == kTimestampFamily) {
-    AppendTimestamp(out, entry.Time);
+    out += time;
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
   }
   out += ' ';
-  AppendTimestamp(out, entry.Time);
+  out += time;
   out += '\n';
   if (out.size() >= chunkBytes_) flush(series);
   return true;
 }
 
 void OpenMetricsWriter::Add(const Entry& entry) {
+  std::string time;
+  AppendTimestamp(time, entry.Time);
+  const std::int64_t millis = millisOf(entry.Time);
   bool leftOut = false;
   for (std::size_t f = 0; f < kFamilies.size(); ++f) {
     const FamilyDef& def = kFamilies[f];
@@ -216,14 +224,14 @@ void OpenMetricsWriter::Add(const Entry& entry) {
       if (!entry.Namespaces) continue;
       for (const auto& [name, ns] : *entry.Namespaces) {
         const std::int64_t value = def.value(entry, &ns);
-        if (value != -1 && !sample(f, entry, &name, value)) leftOut = true;
+        if (value != -1 && !sample(f, entry, &name, value, time, millis)) leftOut = true;
       }
     } else {
       const std::int64_t value = def.value(entry, nullptr);
-      if (value != -1 && !sample(f, entry, nullptr, value)) leftOut = true;
+      if (value != -1 && !sample(f, entry, nullptr, value, time, millis)) leftOut = true;
     }
   }
-  if (!sample(kTimestampFamily, entry, nullptr, 0)) leftOut = true;
+  if (!sample(kTimestampFamily, entry, nullptr, 0, time, millis)) leftOut = true;
   if (leftOut) ++leftOut_;
 }
 

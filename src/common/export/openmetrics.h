@@ -68,20 +68,32 @@ class OpenMetricsWriter {
 
  private:
   struct Series {
-    std::string buffer;                                           // lines not yet in the spool
+    std::string prefix;  // the name and labels of every line: name{cluster="...",...}
+    std::string buffer;  // lines not yet in the spool
     std::vector<std::pair<std::uint64_t, std::uint32_t>> chunks;  // offset and size in the spool
     std::int64_t lastMillis = 0;
     bool any = false;
   };
   // (cluster, namespace): namespace empty for the cluster's own families.
   using SeriesKey = std::pair<std::string, std::string>;
+  // Orders keys and finds them by views, so a lookup copies no string.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+             std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+  };
 
   // Appends one sample of family `family` to its series; false when its time does not increase.
-  bool sample(std::size_t family, const Entry& entry, const std::string* ns, std::int64_t value);
+  // `time` is the entry's timestamp text and `millis` its value.
+  bool sample(std::size_t family, const Entry& entry, const std::string* ns, std::int64_t value,
+              std::string_view time, std::int64_t millis);
   void flush(Series& series);
 
   std::vector<Label> labels_;
-  std::vector<std::map<SeriesKey, Series>> families_;
+  std::vector<std::map<SeriesKey, Series, KeyLess>> families_;
   Spool spool_;
   std::size_t seriesCount_ = 0;
   std::size_t chunkBytes_ = 0;
