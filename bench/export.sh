@@ -2,7 +2,8 @@
 # The export and report benchmark on the 100,000-entry store of bench/store_read.sh, each figure
 # beside a reference measured in the same run:
 #   - `vek log --format openmetrics|csv` and `vek log` (json) on one core, in MB/s of store, beside
-#     jq writing the same entries (plaintext JSON lines) as CSV;
+#     jq writing the same entries (plaintext JSON lines) as CSV, and the read engine alone (every
+#     entry read and filtered, none kept) as the ceiling in the same run;
 #   - `vek report --by day` on one core beside jq computing daily peaks from the plaintext;
 #   - peak RSS of each on the whole store (/usr/bin/time), the export's bound being 64 MB.
 # Prints one "figure | vek | reference | ratio" table.
@@ -46,8 +47,10 @@ mapfile -t t < <(means \
   "taskset -c 0 $vek log -f $store --format openmetrics --label job=vek >/dev/null" \
   "taskset -c 0 $vek log -f $store --format csv >/dev/null" \
   "taskset -c 0 $vek log -f $store >/dev/null" \
-  "taskset -c 0 jq -r '$csv_jq' $plain >/dev/null")
+  "taskset -c 0 jq -r '$csv_jq' $plain >/dev/null" \
+  "taskset -c 0 $vek log -f $store -k level -v none >/dev/null")
 jq_mbs=$(mbs "${t[3]}")
+row "read engine alone, one core (MB/s of store: the exports' ceiling)" "$(mbs "${t[4]}")" "-" "-"
 row "log --format openmetrics, one core (MB/s of store, ${mb} MB)" "$(mbs "${t[0]}")" \
   "jq @csv: $jq_mbs" "$(awk -v a="${t[3]}" -v b="${t[0]}" 'BEGIN { printf "%.2fx", a / b }')"
 row "log --format csv, one core (MB/s of store)" "$(mbs "${t[1]}")" "jq @csv: $jq_mbs" \
