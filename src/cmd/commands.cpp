@@ -3,6 +3,7 @@
 #include "cmd/flags.h"
 #include "cmd/log_command.h"
 #include "cmd/measure.h"
+#include "cmd/report_command.h"
 #include "cmd/start.h"
 #include "cmd/util.h"
 #include "log/logger.h"
@@ -58,10 +59,43 @@ CLI::App* NewLogCmd(CommandTree& tree) {
               wrap("Entry key to match to search for a specified --val."));
   options.Add(*log, "-v,--val", std::make_unique<StringFlag>(flags.val),
               wrap("Value to match to corresponding key."));
+  options.Add(*log, "--format", std::make_unique<StringFlag>(flags.format),
+              wrap("Output format: json, openmetrics (every entry's figures as samples with "
+                   "their times, the metrics of /metrics, for promtool tsdb "
+                   "create-blocks-from openmetrics) or csv (one row per entry and namespace)."));
+  options.Add(*log, "--label", std::make_unique<StringListFlag>(flags.labels),
+              wrap("Label NAME=VALUE added to every series of --format openmetrics, such as "
+                   "job=vek; may be given more than once."));
   // No option of `log` owns the letter h, so -h asks for help here as on the root.
   log->add_flag_callback("-h", [] { throw CLI::CallForHelp(); })->group("");
   tree.run[log] = [&tree](CLI::App& command) { return runLog(tree, command); };
   return log;
+}
+
+CLI::App* NewReportCmd(CommandTree& tree) {
+  CLI::App* report = newCommand(
+      tree, "report", "Usage by period from the vek.store file.",
+      "Sums up the entries of a store file per UTC day, ISO week, month or year and\ncluster "
+      "name: entries, hours measured, and the peak (with its time), mean and last\nvalue of "
+      "the unique data bytes and master objects of the cluster and of each namespace.");
+  ReportFlags& flags = tree.reportFlags;
+  OptionSet& options = tree.options[report];
+  options.Add(*report, "-f,--store-file", std::make_unique<StringFlag>(flags.logFile),
+              wrap("Log file that stores the unique data entries."));
+  options.Add(*report, "-s,--start", std::make_unique<StringFlag>(flags.start),
+              wrap("First iso-8601 time to include."));
+  options.Add(*report, "-e,--end", std::make_unique<StringFlag>(flags.end),
+              wrap("Last iso-8601 time to include."));
+  options.Add(*report, "--by", std::make_unique<StringFlag>(flags.by),
+              wrap("Length of the periods, on the UTC calendar: day, week (ISO weeks), month or "
+                   "year."));
+  options.Add(*report, "--format", std::make_unique<StringFlag>(flags.format),
+              wrap("Output format: table (sizes in binary units), csv or json (raw integers)."));
+  options.AddSwitch(*report, "--namespaces", flags.namespaces,
+                    wrap("Add a block with each namespace's figures to the table."));
+  report->add_flag_callback("-h", [] { throw CLI::CallForHelp(); })->group("");
+  tree.run[report] = [&tree](CLI::App& command) { return runReport(tree, command); };
+  return report;
 }
 
 CLI::App* NewStartCmd(CommandTree& tree) {
@@ -143,5 +177,7 @@ int runData(CommandTree& tree, CLI::App&) {
 }
 
 int runLog(CommandTree& tree, CLI::App&) { return runLog(tree.logFlags); }
+
+int runReport(CommandTree& tree, CLI::App&) { return runReport(tree.reportFlags); }
 
 }  // namespace vek::cmd

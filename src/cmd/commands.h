@@ -11,5 +11,6 @@ namespace vek::cmd {
 int runStart(CommandTree& tree, CLI::App& command);
 int runData(CommandTree& tree, CLI::App& command);
 int runLog(CommandTree& tree, CLI::App& command);
+int runReport(CommandTree& tree, CLI::App& command);
 
 }  // namespace vek::cmd

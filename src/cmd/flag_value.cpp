@@ -62,6 +62,20 @@ std::expected<void, std::string> StringFlag::Set(std::string_view text) {
   return {};
 }
 
+std::expected<void, std::string> StringListFlag::Set(std::string_view text) {
+  target_.emplace_back(text);
+  return {};
+}
+
+std::string StringListFlag::String() const {
+  std::string out;
+  for (const auto& text : target_) {
+    if (!out.empty()) out += ',';
+    out += text;
+  }
+  return out;
+}
+
 std::expected<void, std::string> IntFlag::Set(std::string_view text) {
   auto value = ParseInt(text);
   if (!value) return std::unexpected(fmt::format("parsing \"{}\": {}", text, value.error()));

@@ -36,6 +36,19 @@ class StringFlag final : public FlagValue {
   std::string& target_;
 };
 
+// Texts of an option that may be given more than once: each occurrence adds one, in order.
+class StringListFlag final : public FlagValue {
+ public:
+  explicit StringListFlag(std::vector<std::string>& target) : target_(target) {}
+  std::expected<void, std::string> Set(std::string_view text) override;
+  // The texts joined by commas ("" when there are none).
+  std::string String() const override;
+  std::string Type() const override { return "stringArray"; }
+
+ private:
+  std::vector<std::string>& target_;
+};
+
 // A 64-bit integer written with C-style base detection (0x hexadecimal, 0b binary, 0o or a
 // leading 0 octal), bound to an int.
 class IntFlag final : public FlagValue {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "client/util.h"
+#include "common/export/csv.h"
+#include "common/export/openmetrics.h"
 #include "common/filters/index.h"
 #include "common/filters/json.h"
 #include "common/filters/time.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr std::int64_t kMinIndex = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxIndex = std::numeric_limits<std::int64_t>::max();
+
+using FilterPtr = std::shared_ptr<const common::filters::Filter>;
 
 }  // namespace
 
@@ -110,8 +114,12 @@ std::string IndentJson(std::string_view in) {
 
 namespace {
 
-// Writes all of `bytes` to standard output; false (logged) when that fails.
-bool writeOut(std::string_view bytes) {
+// Bytes of the printed entries kept in memory before they go to a temporary file.
+constexpr std::size_t kOutputMemory = std::size_t{32} << 20;
+
+}  // namespace
+
+bool writeStdout(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -124,62 +132,39 @@ bool writeOut(std::string_view bytes) {
   return true;
 }
 
-// Bytes of the printed entries kept in memory before they go to a temporary file.
-constexpr std::size_t kOutputMemory = std::size_t{32} << 20;
+namespace {
 
-}  // namespace
+// Values of --format.
+constexpr std::string_view kJsonFormat = "json";
+constexpr std::string_view kOpenMetricsFormat = "openmetrics";
+constexpr std::string_view kCsvFormat = "csv";
 
-int runLog(const LogFlags& flags) {
-  std::int64_t startIndex = kMinIndex, endIndex = kMaxIndex;
-  std::optional<common::EntryTime> startTime, endTime;
-  if (!parseStartEnd(startIndex, startTime, flags.start)) {
-    log::Error("Invalid value for --start: {}", flags.start);
-    return 0;
-  }
-  if (!parseStartEnd(endIndex, endTime, flags.end)) {
-    log::Error("Invalid value for --end: {}", flags.end);
-    return 0;
-  }
-  bool indexGiven = startIndex != kMinIndex || endIndex != kMaxIndex;
-  bool timeGiven = startTime.has_value() || endTime.has_value();
-  if (indexGiven && timeGiven) {
-    log::Error("Use of indexes and datetime is mutually exclusive");
-    return 0;
-  }
+// Bytes of an export kept in memory before it goes to a temporary file.
+constexpr std::size_t kExportMemory = common::Spool::kDefaultMemoryLimit;
 
-  std::vector<std::shared_ptr<const common::filters::Filter>> filters;
-  if (timeGiven) {
-    auto range = common::filters::NewTimeRange(startTime, endTime);
-    if (!range) {
-      log::Error("{}", range.error());
-      return 0;
+// Writes the bytes of `spool` to standard output; false (logged) when that fails.
+bool writeSpool(common::Spool& spool) {
+  std::string chunk(256 * 1024, '\0');
+  for (std::uint64_t at = 0;;) {
+    long n = spool.Read(at, chunk);
+    if (n < 0) {
+      log::Error("read: {}", std::strerror(errno));
+      return false;
     }
-    filters.push_back(std::make_shared<common::filters::TimeRange>(std::move(*range)));
-  } else {
-    if (endIndex < startIndex) {
-      log::Error("start index must come before end index");
-      return 0;
-    }
-    filters.push_back(std::make_shared<common::filters::IndexRange>(startIndex, endIndex));
+    if (n == 0) return true;
+    if (!writeStdout(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
+    at += static_cast<std::uint64_t>(n);
   }
-  if (!flags.val.empty() && flags.key.empty()) {
-    log::Error("Missing key");
-    return 0;
-  }
-  if (!flags.key.empty()) {
-    filters.push_back(std::make_shared<common::filters::JSONFilter>(
-        flags.key, common::filters::FilterValue(flags.val), "=="));
-  }
+}
 
-  auto stream = common::LoadEntries(flags.logFile);
-  if (!stream) return 0;  // the loader has logged why
-  // The document is {"count": n, "entries": [...]} indented by two blanks: the entries are
-  // indented one by one at their depth as they are kept and spooled, and the count, known at
-  // the end, is written before them.
+// The JSON document: {"count": n, "entries": [...]} indented by two blanks. The entries are
+// indented one by one at their depth as they are kept and spooled, and the count, known at the
+// end, is written before them.
+int printJson(common::EntryStream& stream, const std::vector<FilterPtr>& filters) {
   common::Spool entries(kOutputMemory);
   std::string piece, compact;
   const std::int64_t kept =
-      common::FilterEntriesTo(*stream, filters, [&](const common::Entry& entry) {
+      common::FilterEntriesTo(stream, filters, [&](const common::Entry& entry) {
         piece.assign(entries.Size() == 0 ? "\n    " : ",\n    ");
         compact.clear();
         common::AppendEntryJson(compact, entry);
@@ -187,21 +172,129 @@ int runLog(const LogFlags& flags) {
         entries.Append(piece);
         return true;
       });
-  stream->Close();
-  if (!writeOut(fmt::format("{{\n  \"count\": {},\n  \"entries\": [", kept))) return 0;
-  std::string chunk(256 * 1024, '\0');
-  for (std::uint64_t at = 0;;) {
-    long n = entries.Read(at, chunk);
-    if (n < 0) {
-      log::Error("read: {}", std::strerror(errno));
-      return 0;
-    }
-    if (n == 0) break;
-    if (!writeOut(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return 0;
-    at += static_cast<std::uint64_t>(n);
-  }
-  writeOut(kept == 0 ? "]\n}\n" : "\n  ]\n}\n");
+  stream.Close();
+  if (!writeStdout(fmt::format("{{\n  \"count\": {},\n  \"entries\": [", kept))) return 0;
+  if (!writeSpool(entries)) return 0;
+  writeStdout(kept == 0 ? "]\n}\n" : "\n  ]\n}\n");
   return 0;
+}
+
+// The OpenMetrics exposition, written once the whole store has been read, so that a store
+// that cannot be read leaves standard output empty.
+int printOpenMetrics(common::EntryStream& stream, const std::vector<FilterPtr>& filters,
+                     std::vector<common::exports::Label> labels) {
+  common::exports::OpenMetricsWriter writer(std::move(labels), kExportMemory);
+  common::FilterEntriesTo(stream, filters, [&](const common::Entry& entry) {
+    writer.Add(entry);
+    return true;
+  });
+  stream.Close();
+  if (stream.ReadFailed()) return 1;  // the loader has logged why
+  bool written = true;
+  const bool complete = writer.Write([&](std::string_view bytes) {
+    return written = writeStdout(bytes);  // writeStdout logs its own failure
+  });
+  if (!complete) {
+    if (written) log::Error("Failed to read the export back: {}", std::strerror(errno));
+    return 1;
+  }
+  if (writer.LeftOut() != 0) {
+    log::Error("Left out {} entries whose time did not increase within a series", writer.LeftOut());
+  }
+  return 0;
+}
+
+// The CSV form, spooled and written once the whole store has been read.
+int printCsv(common::EntryStream& stream, const std::vector<FilterPtr>& filters) {
+  common::Spool rows(kExportMemory);
+  rows.Append(common::exports::EntryCsvHeader());
+  std::string piece;
+  common::FilterEntriesTo(stream, filters, [&](const common::Entry& entry) {
+    piece.clear();
+    common::exports::AppendEntryCsv(piece, entry);
+    rows.Append(piece);
+    return true;
+  });
+  stream.Close();
+  if (stream.ReadFailed()) return 1;  // the loader has logged why
+  if (rows.Failed()) {
+    log::Error("Failed to write the export: its temporary file failed");
+    return 1;
+  }
+  return writeSpool(rows) ? 0 : 1;
+}
+
+}  // namespace
+
+int runLog(const LogFlags& flags) {
+  // json keeps the command's status 0 after every error; the other formats are read by scripts,
+  // which must not take a failure for an empty history.
+  const std::string_view format = flags.format;
+  if (format != kJsonFormat && format != kOpenMetricsFormat && format != kCsvFormat) {
+    log::Error("Invalid value for --format: {}", flags.format);
+    return 1;
+  }
+  const int failed = format == kJsonFormat ? 0 : 1;
+  std::vector<common::exports::Label> labels;
+  if (!flags.labels.empty()) {
+    if (format != kOpenMetricsFormat) {
+      log::Error("--label needs --format openmetrics");
+      return 1;
+    }
+    auto parsed = common::exports::ParseLabels(flags.labels);
+    if (!parsed) {
+      log::Error("Invalid value for --label: {}", parsed.error());
+      return 1;
+    }
+    labels = std::move(*parsed);
+  }
+
+  std::int64_t startIndex = kMinIndex, endIndex = kMaxIndex;
+  std::optional<common::EntryTime> startTime, endTime;
+  if (!parseStartEnd(startIndex, startTime, flags.start)) {
+    log::Error("Invalid value for --start: {}", flags.start);
+    return failed;
+  }
+  if (!parseStartEnd(endIndex, endTime, flags.end)) {
+    log::Error("Invalid value for --end: {}", flags.end);
+    return failed;
+  }
+  bool indexGiven = startIndex != kMinIndex || endIndex != kMaxIndex;
+  bool timeGiven = startTime.has_value() || endTime.has_value();
+  if (indexGiven && timeGiven) {
+    log::Error("Use of indexes and datetime is mutually exclusive");
+    return failed;
+  }
+
+  std::vector<FilterPtr> filters;
+  if (timeGiven) {
+    auto range = common::filters::NewTimeRange(startTime, endTime);
+    if (!range) {
+      log::Error("{}", range.error());
+      return failed;
+    }
+    filters.push_back(std::make_shared<common::filters::TimeRange>(std::move(*range)));
+  } else {
+    if (endIndex < startIndex) {
+      log::Error("start index must come before end index");
+      return failed;
+    }
+    filters.push_back(std::make_shared<common::filters::IndexRange>(startIndex, endIndex));
+  }
+  if (!flags.val.empty() && flags.key.empty()) {
+    log::Error("Missing key");
+    return failed;
+  }
+  if (!flags.key.empty()) {
+    filters.push_back(std::make_shared<common::filters::JSONFilter>(
+        flags.key, common::filters::FilterValue(flags.val), "=="));
+  }
+
+  auto stream = common::LoadEntries(flags.logFile);
+  if (!stream) return failed;  // the loader has logged why
+  if (format == kOpenMetricsFormat) return printOpenMetrics(*stream, filters, std::move(labels));
+  if (format == kCsvFormat) return printCsv(*stream, filters);
+  return printJson(*stream, filters);
 }
 
 }  // namespace vek::cmd

@@ -18,8 +18,13 @@ std::expected<void, std::string> parseStartEnd(std::int64_t& index,
                                                std::optional<common::EntryTime>& time,
                                                std::string_view text);
 
-// Runs `log` with its options; always returns 0 (errors are logged).
+// Runs `log` with its options. With --format json (the default) returns 0 also after an error
+// (which is logged); with openmetrics or csv returns 1 after an error, and standard output then
+// stays empty when the store cannot be opened or read.
 int runLog(const LogFlags& flags);
+
+// Writes all of `bytes` to standard output; false (logged) when that fails.
+bool writeStdout(std::string_view bytes);
 
 // Re-indents compact JSON by two blanks per level, with ": " after keys; empty objects and
 // arrays stay "{}" and "[]".

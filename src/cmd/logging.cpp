@@ -75,7 +75,9 @@ void configureLogging(std::string_view commandName, bool debug) {
                                     .disableQuote = true,
                                     .callerPrettyfier = callerRewriter(workingDir)});
   } else {
-    logger.SetLevel(commandName == "log" ? log::Level::kError : log::Level::kInfo);
+    // The offline commands print their result on standard output: only errors are logged.
+    const bool offline = commandName == "log" || commandName == "report";
+    logger.SetLevel(offline ? log::Level::kError : log::Level::kInfo);
     stdoutHook->formatter = std::make_shared<log::TextFormatter>(log::TextFormatter::Options{
         .forceColors = stdOutIsTerm, .disableQuote = true, .callerPrettyfier = {}});
     stderrHook->formatter = std::make_shared<log::TextFormatter>(log::TextFormatter::Options{

@@ -99,6 +99,7 @@ std::unique_ptr<CommandTree> NewTree() {
   auto tree = NewRootCmd();
   NewDataCmd(*tree);
   NewLogCmd(*tree);
+  NewReportCmd(*tree);
   NewStartCmd(*tree);
   newHelpCmd(*tree);
   return tree;

@@ -1,4 +1,5 @@
-// The command tree: `vek` with `data`, `log` and `start`, its options and the entry point.
+// The command tree: `vek` with `data`, `log`, `report` and `start`, its options and the entry
+// point.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/flag_value.h"
 #include "cmd/flags.h"
@@ -44,6 +46,18 @@ struct LogFlags {
   std::string end;
   std::string key;
   std::string val;
+  std::string format{"json"};       // json, openmetrics or csv
+  std::vector<std::string> labels;  // NAME=VALUE, for openmetrics
+};
+
+// Options of `report`.
+struct ReportFlags {
+  std::string logFile{kDefaultStorePath};
+  std::string start;
+  std::string end;
+  std::string by{"month"};
+  std::string format{"table"};  // table, csv or json
+  bool namespaces = false;
 };
 
 // A command's run function; returns the exit status of the process.
@@ -63,6 +77,7 @@ struct CommandTree {
   RootFlags rootFlags;
   StartFlags startFlags;
   LogFlags logFlags;
+  ReportFlags reportFlags;
   BrontavixFlags connection;  // options of `start` and `data`
 };
 
@@ -72,8 +87,9 @@ std::unique_ptr<CommandTree> NewRootCmd();
 // Each builds one subcommand on `tree.root` and returns it (owned by the root).
 CLI::App* NewDataCmd(CommandTree& tree);
 CLI::App* NewLogCmd(CommandTree& tree);
+CLI::App* NewReportCmd(CommandTree& tree);
 CLI::App* NewStartCmd(CommandTree& tree);
-// The root with `data`, `log`, `start` and the built-in `help` command.
+// The root with `data`, `log`, `report`, `start` and the built-in `help` command.
 std::unique_ptr<CommandTree> NewTree();
 
 // Parses the command line into the tree and returns the command to run. Help, version and

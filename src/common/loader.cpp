@@ -52,7 +52,7 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
     batch = Batch{std::move(spare), {}};
     return true;
   };
-  bool stopped = false;
+  bool stopped = false, failed = false;
   while (!(stopped = stop.stop_requested())) {
     auto entry = reader->ScanNext();
     if (!entry) {
@@ -62,7 +62,10 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
       const bool corrupt = entry.error().IsCorrupt();
       batch.bad.push_back(BadLine{batch.entries.size(), std::move(entry.error())});
       // A bad line has been passed over; any other failure would repeat at the same place.
-      if (!corrupt) break;
+      if (!corrupt) {
+        failed = true;
+        break;
+      }
       // A store of bad lines alone still hands over in bounded pieces.
       if (batch.bad.size() == kBatch && !handOver()) {
         stopped = true;
@@ -80,6 +83,7 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
   {
     std::lock_guard lock(channel->mutex);
     channel->done = true;
+    channel->failed = failed;
   }
   channel->changed.notify_all();
   if (auto closed = reader->Close(); !closed) {
@@ -158,6 +162,12 @@ void EntryStream::Close() {
     channel_->spare.clear();
     channel_->done = true;
   }
+}
+
+bool EntryStream::ReadFailed() const {
+  if (!channel_) return false;
+  std::lock_guard lock(channel_->mutex);
+  return channel_->failed;
 }
 
 namespace detail {

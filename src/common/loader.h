@@ -55,6 +55,10 @@ class EntryStream {
   void Reached(std::size_t i);
   // Stops the task and waits for it to close its reader. Idempotent.
   void Close();
+  // Whether the load ended early because the store could not be read any further (a failing
+  // read of the file, logged like a bad line), rather than at the end of the store. Meaningful
+  // once NextBatch or Next has reported the end.
+  bool ReadFailed() const;
 
  private:
   // A line the task could not read, and where it lies: before entry `before` of its batch.
@@ -73,6 +77,7 @@ class EntryStream {
     std::deque<Batch> queue;                // whole batches, oldest first
     std::vector<std::vector<Entry>> spare;  // emptied batches the task may refill
     bool done = false;                      // set by the task after its last entry, or by Close
+    bool failed = false;                    // set by the task when a read failed for good
   };
   friend struct detail::StreamAccess;
   EntryStream() = default;

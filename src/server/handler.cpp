@@ -18,6 +18,7 @@
 #include "common/state.h"
 #include "docs/swagger_ui.h"
 #include "log/logger.h"
+#include "server/report_route.h"
 #include "server/util.h"
 
 namespace vek::server {
@@ -221,7 +222,7 @@ std::string attachmentDisposition(std::string_view path) {
 void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
                 std::string swaggerDocument) {
   const bool disabled = envSet("DISABLE_SWAGGER");
-  auto h = std::make_shared<const handler>(std::move(entryLoader));
+  auto h = std::make_shared<const handler>(entryLoader);
   auto doc = std::make_shared<const std::string>(std::move(swaggerDocument));
   RouterGroup v1 = router.Group("/v1");
   v1.GET("/swagger/*any", [doc, disabled](Context& c) { swaggerRoute(c, *doc, disabled); });
@@ -235,6 +236,7 @@ void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
   v1.GET("/health", [](Context& c) { handler::getHealth(c); });
   v1.GET("/ping", [](Context& c) { handler::ping(c); });
   v1.GET("/raw-store", [h](Context& c) { h->getRawStore(c); });
+  RegisterReport(v1, std::move(entryLoader));
 }
 
 }  // namespace vek::server

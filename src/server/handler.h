@@ -34,7 +34,8 @@ class defaultEntryHandler final : public EntryHandler {
 };
 
 // Registers the GET routes under "/v1" on `router`: /entries, /entries/range/index,
-// /entries/range/time, /health, /ping, /raw-store and /swagger/*any (serving
+// /entries/range/time, /health, /ping, /raw-store, /report (server/report_route.h) and
+// /swagger/*any (serving
 // `swaggerDocument` as doc.json and the embedded browser page). With DISABLE_SWAGGER set to a
 // non-empty value at this call, every /v1/swagger request answers 404 with an empty body.
 // The routes share `entryLoader` and keep it alive as long as the router holds them.

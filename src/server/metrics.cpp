@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/latest_entry.h"
+#include "common/metric_families.h"
 #include "common/state.h"
 #include "log/logger.h"
 
@@ -26,18 +27,18 @@ class exposition {
   explicit exposition(std::string cluster) : cluster_(std::move(cluster)) {}
 
   // Starts a family (a gauge unless told); the following Add calls put samples in it.
-  void Family(std::string name, std::string help,
+  void Family(const common::metrics::Family& def,
               prometheus::MetricType type = prometheus::MetricType::Gauge) {
     MetricFamily family;
-    family.name = std::move(name);
-    family.help = std::move(help);
+    family.name = std::string(def.name);
+    family.help = std::string(def.help);
     family.type = type;
     families_.push_back(std::move(family));
   }
 
   void Add(double value, Labels extra = {}) {
     ClientMetric metric;
-    metric.label.push_back({"cluster", cluster_});
+    metric.label.push_back({std::string(common::metrics::kClusterLabel), cluster_});
     for (auto& label : extra) metric.label.push_back(std::move(label));
     if (families_.back().type == prometheus::MetricType::Counter) {
       metric.counter.value = value;
@@ -80,52 +81,45 @@ std::shared_ptr<const common::Entry> latestEntry(const StorePathFunc& storePath)
 }  // namespace
 
 std::string MetricsText(const common::Entry* entry, const AgentFigures& agent) {
+  namespace m = common::metrics;
   exposition x(entry ? entry->ClusterName : std::string());
   if (entry) {
     const auto namespaces = [&](auto figure) {
       if (!entry->Namespaces) return;
       for (const auto& [name, ns] : *entry->Namespaces) {
-        x.AddFigure(figure(ns), {{"namespace", name}});
+        x.AddFigure(figure(ns), {{std::string(m::kNamespaceLabel), name}});
       }
     };
-    x.Family("vek_namespace_unique_data_bytes",
-             "Unique data bytes of a namespace in the latest entry.");
+    x.Family(m::kNamespaceUniqueDataBytes);
     namespaces([](const common::NamespaceEntry& ns) { return ns.UniqueDataBytes; });
-    x.Family("vek_namespace_master_objects", "Master objects of a namespace in the latest entry.");
+    x.Family(m::kNamespaceMasterObjects);
     namespaces([](const common::NamespaceEntry& ns) { return ns.MasterObjects; });
-    x.Family("vek_cluster_unique_data_bytes",
-             "Unique data bytes of the whole cluster in the latest entry.");
+    x.Family(m::kClusterUniqueDataBytes);
     x.AddFigure(entry->UniqueDataBytes);
-    x.Family("vek_cluster_master_objects",
-             "Master objects of the whole cluster in the latest entry.");
+    x.Family(m::kClusterMasterObjects);
     x.AddFigure(entry->MasterObjects);
-    x.Family("vek_cluster_nodes", "Nodes of the cluster in the latest entry.");
+    x.Family(m::kClusterNodes);
     x.AddFigure(entry->NodeCount);
-    x.Family("vek_cluster_generation", "Cluster generation in the latest entry.");
+    x.Family(m::kClusterGeneration);
     x.AddFigure(entry->ClusterGeneration);
-    x.Family("vek_cluster_stable",
-             "1 when the cluster was stable over the latest measurement, else 0.");
+    x.Family(m::kClusterStable);
     x.Add(entry->ClusterStable ? 1 : 0);
-    x.Family("vek_entry_errors", "Errors recorded in the latest entry.");
+    x.Family(m::kEntryErrors);
     x.Add(static_cast<double>(entry->Errors ? entry->Errors->size() : 0));
-    x.Family("vek_entry_timestamp_seconds",
-             "Time of the latest entry, in seconds since the Unix epoch.");
+    x.Family(m::kEntryTimestamp);
     x.Add(static_cast<double>(entry->Time.instant.time_since_epoch().count()) +
           entry->Time.nanos / 1e9);
   }
-  x.Family("vek_uptime_seconds", "Seconds since the agent process started.");
+  x.Family(m::kUptime);
   x.Add(static_cast<double>(agent.uptimeSeconds));
-  x.Family("vek_recent_missed_samples", "Measurements failed since the last successful one.");
+  x.Family(m::kRecentMissed);
   x.Add(static_cast<double>(agent.recentMissed));
-  x.Family("vek_missed_samples_since_start", "Measurements failed since the process started.");
+  x.Family(m::kMissedSinceStart);
   x.Add(static_cast<double>(agent.totalMissed));
-  x.Family("vek_store_failures_total",
-           "Measurements whose entry could not be opened, written or synced in the store since "
-           "the process started.",
-           prometheus::MetricType::Counter);
+  x.Family(m::kStoreFailures, prometheus::MetricType::Counter);
   x.Add(static_cast<double>(agent.storeFailures));
-  x.Family("vek_build_info", "Always 1; the label version is the agent's version.");
-  x.Add(1, {{"version", agent.version}});
+  x.Family(m::kBuildInfo);
+  x.Add(1, {{std::string(m::kVersionLabel), agent.version}});
   return x.Text();
 }
 

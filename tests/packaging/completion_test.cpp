@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BashCompletion,
     ::testing::Values(
         BashCase{"a command name", {"vek", "st"}, {"start"}},
-        BashCase{"every command", {"vek", ""}, {"data", "help", "log", "start"}},
+        BashCase{"every command", {"vek", ""}, {"data", "help", "log", "report", "start"}},
         BashCase{"a command after a global option and its value",
                  {"vek", "--config-file", "/etc/x.conf", "l"},
                  {"log"}},
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every command offers exactly the options its help lists, short and long.
 TEST(BashCompletionTree, OptionsMatchTheHelpOfEveryCommand) {
   Set commands = HelpCommands();
-  ASSERT_EQ(commands, (Set{"data", "help", "log", "start"}));
+  ASSERT_EQ(commands, (Set{"data", "help", "log", "report", "start"}));
   EXPECT_EQ(bashComplete({"vek", "-"}), HelpOptions(""));
   for (const std::string& command : commands) {
     EXPECT_EQ(bashComplete({"vek", command, "-"}), HelpOptions(command)) << command;

@@ -11,6 +11,7 @@
 #include "cmd/root.h"
 #include "docs/docs.h"
 #include "packaging/tools.h"
+#include "server/report_route.h"
 #include "support/process.h"
 
 namespace vek::testing {
@@ -82,7 +83,7 @@ TEST(ManPage, ShowsEveryCommandOptionAndHelpText) {
   for (const CLI::App* sub : tree->root->get_subcommands({})) {
     if (!sub->get_group().empty()) commands.push_back(sub);
   }
-  ASSERT_EQ(commands.size(), 5u);
+  ASSERT_EQ(commands.size(), 6u);  // the root, data, help, log, report, start
   for (const CLI::App* command : commands) {
     if (command != tree->root.get()) {
       EXPECT_NE(page.find("vek " + command->get_name()), std::string::npos) << command->get_name();
@@ -101,7 +102,7 @@ TEST(ManPage, ShowsEveryCommandOptionAndHelpText) {
 // The page names no option that the program does not have (the hidden --freq included).
 TEST(ManPage, NamesOnlyOptionsTheHelpShows) {
   std::set<std::string> known = {"--now"};  // of systemctl, in the examples
-  for (const char* command : {"", "data", "log", "start"}) {
+  for (const char* command : {"", "data", "log", "report", "start"}) {
     for (const auto& name : HelpOptions(command)) known.insert(name);
   }
   static const std::regex option(R"((^|[^a-z0-9-])(--[a-z][a-z0-9-]*))");
@@ -117,6 +118,12 @@ TEST(ManPage, ShowsEveryRouteOfTheApiAndEveryConfigurationKey) {
   std::string page = flatten(plainText());
   auto api = nlohmann::json::parse(docs::SwaggerDocument({}));
   ASSERT_FALSE(api["paths"].empty());
+  // The report route is described in the page but is no part of the Swagger document.
+  auto extra = nlohmann::json::parse(server::ReportRouteDoc());
+  for (const auto& [path, methods] : extra.items()) {
+    EXPECT_FALSE(api["paths"].contains(path)) << path;
+    api["paths"][path] = methods;
+  }
   for (const auto& [path, methods] : api["paths"].items()) {
     EXPECT_NE(page.find("GET /v1" + path + " "), std::string::npos) << path;
     for (const auto& p : methods["get"].value("parameters", nlohmann::json::array())) {

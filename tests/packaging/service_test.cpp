@@ -137,7 +137,7 @@ TEST(ExampleConfig, ShowsEveryKeyTheProgramReads) {
   EXPECT_NE(example.find("\n[cluster]\n"), std::string::npos);
   EXPECT_NE(example.find("\n[vek]\n"), std::string::npos);
   std::set<std::string> keys;
-  for (const char* command : {"data", "log", "start"}) {
+  for (const char* command : {"data", "log", "report", "start"}) {
     for (const std::string& option : HelpOptions(command)) {
       std::string name = option.substr(2);
       if (option.starts_with("--") && (cmd::isClusterConfig(name) || cmd::isVekConfig(name))) {

@@ -16,6 +16,7 @@
 #include "completion.h"
 #include "docs/docs.h"
 #include "man_page.h"
+#include "server/report_route.h"
 
 namespace {
 
@@ -75,8 +76,10 @@ int main(int argc, char** argv) {
     }
     std::string templateText = text.str();
     std::string document = vek::docs::SwaggerDocument(vek::docs::SwaggerInfo{});
-    auto page = vek::docgen::ManPage(
-        tree, {templateText, vek::cmd::ConfigSchema(), document, std::move(values)});
+    vek::docgen::ManSources sources{templateText, vek::cmd::ConfigSchema(), document,
+                                    std::move(values)};
+    sources.extraPaths.push_back(vek::server::ReportRouteDoc());
+    auto page = vek::docgen::ManPage(tree, sources);
     if (!page) {
       std::cerr << "vek_docgen: " << manTemplate << ": " << page.error() << "\n";
       return 1;

@@ -154,10 +154,18 @@ std::string schemaName(const Json& response) {
   return schema.value("type", "");
 }
 
-std::expected<std::string, std::string> httpApi(std::string_view document) {
+std::expected<std::string, std::string> httpApi(std::string_view document,
+                                                const std::vector<std::string_view>& extraPaths) {
   Json doc = Json::parse(document, nullptr, false);
   if (doc.is_discarded() || !doc.contains("paths")) {
     return std::unexpected("the API document does not parse");
+  }
+  for (std::string_view extra : extraPaths) {
+    Json paths = Json::parse(extra, nullptr, false);
+    if (paths.is_discarded() || !paths.is_object()) {
+      return std::unexpected("a route description outside the API document does not parse");
+    }
+    doc["paths"].update(paths);
   }
   std::string base = doc.value("basePath", "");
   std::ostringstream out;
@@ -228,7 +236,7 @@ std::string RoffText(std::string_view text) {
 std::expected<std::string, std::string> ManPage(const TreeDoc& tree, const ManSources& sources) {
   auto keys = configKeys(tree, sources.configSchema);
   if (!keys) return std::unexpected(keys.error());
-  auto api = httpApi(sources.apiDocument);
+  auto api = httpApi(sources.apiDocument, sources.extraPaths);
   if (!api) return std::unexpected(api.error());
 
   std::map<std::string, std::string> fills = {

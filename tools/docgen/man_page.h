@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_model.h"
 
@@ -19,14 +20,16 @@ struct ManSources {
   std::string_view apiDocument;   // the Swagger 2.0 document of the HTTP API
   // Further placeholders and their values (plain text, escaped for roff here).
   std::map<std::string, std::string> values;
+  // Routes outside the Swagger document, each a Swagger 2.0 paths object, described with it.
+  std::vector<std::string_view> extraPaths = {};
 };
 
 // Fills the template. Placeholders, each written @NAME@: VERSION, NAME (the root's one-line
 // text), SYNOPSIS, DESCRIPTION (the root's long text), COMMANDS (one subsection per command
 // with its texts and options), GLOBAL_OPTIONS, CONFIG_KEYS (the keys of each section of the
-// schema, with the help text of the option each sets), HTTP_API (every path of the document
-// with its parameters and responses), and the names in `values`. Fails with a message when a
-// document does not parse or a placeholder is unknown.
+// schema, with the help text of the option each sets), HTTP_API (every path of the document and
+// of `extraPaths`, in path order, with its parameters and responses), and the names in `values`.
+// Fails with a message when a document does not parse or a placeholder is unknown.
 std::expected<std::string, std::string> ManPage(const TreeDoc& tree, const ManSources& sources);
 
 // Roff text of a help text: flattened, backslashes escaped, option names ("--store-file",

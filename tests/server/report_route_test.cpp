@@ -1,0 +1,95 @@
+// GET /v1/report over real HTTP: the report's JSON for the asked periods and range, and the
+// errors of its parameters.
+#include "common/report.h"
+#include "server/fake_entries.h"
+#include "server/http_client.h"
+
+namespace vek::server::testing {
+namespace {
+
+class ReportRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler_->entries = FourEntries();  // 2021-07-01 .. 2021-07-04, one a day at 00:00Z
+    server_ = std::make_unique<TestServer>(handler_);
+  }
+  // The report `vek report --format json` gives for the same entries and range.
+  std::string expected(common::report::Period period, const char* start, const char* end) {
+    std::optional<common::EntryTime> s, e;
+    if (start) s = *common::EntryTime::Parse(start);
+    if (end) e = *common::EntryTime::Parse(end);
+    common::report::Builder builder(period, s, e);
+    for (const auto& entry : handler_->entries) {
+      if ((!s || !(entry.Time.instant < s->instant)) && (!e || !(e->instant < entry.Time.instant)))
+        builder.Add(entry);
+    }
+    return common::report::Json(builder.Finish());
+  }
+  std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ReportRouteTest, AnswersTheReportOfTheAskedPeriodsAndRange) {
+  using common::report::Period;
+  struct Case {
+    const char* target;
+    Period period;
+    const char* start;
+    const char* end;
+    std::size_t periods;
+  } cases[] = {
+      {"/v1/report", Period::kMonth, nullptr, nullptr, 1},
+      {"/v1/report?by=day", Period::kDay, nullptr, nullptr, 4},
+      // 2021-07-01 is a Thursday: the first ISO week ends on Sunday the 4th.
+      {"/v1/report?by=week", Period::kWeek, nullptr, nullptr, 1},
+      {"/v1/report?by=day&start=2021-07-02T00:00:00Z&end=2021-07-03T00:00:00Z", Period::kDay,
+       "2021-07-02T00:00:00Z", "2021-07-03T00:00:00Z", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResult r = Get(server_->Port(), c.target);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, expected(c.period, c.start, c.end));
+    std::size_t periods = 0;
+    for (auto at = r.body.find("\"cluster_name\""); at != std::string::npos;
+         at = r.body.find("\"cluster_name\"", at + 1))
+      ++periods;
+    EXPECT_EQ(periods, c.periods);
+  }
+  // The month of the four entries: 744 hours, four of them measured, the peak on the 4th.
+  EXPECT_NE(
+      Get(server_->Port(), "/v1/report")
+          .body.find("\"entries\":4,\"error_entries\":2,\"hours\":744,\"hours_measured\":4,"
+                     "\"unique_data_bytes\":{\"peak\":2003,\"peak_time\":\"2021-07-04T00:00:00Z\","
+                     "\"mean\":2002,\"last\":2003}"),
+      std::string::npos);
+  EXPECT_EQ(handler_->openStreams->load(), 0) << "every load is released";
+}
+
+TEST_F(ReportRouteTest, BadParametersAnswer400AndALoadFailure500) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v1/report?by=hour", "Invalid value for by \"hour\""},
+      {"/v1/report?start=2021-07-02", "Invalid value for start time \"2021-07-02\""},
+      {"/v1/report?end=x", "Invalid value for end time \"x\""},
+      {"/v1/report?start=2021-07-03T00:00:00Z&end=2021-07-02T00:00:00Z",
+       "Unable to filter entries by time: start time must come before end time"},
+  };
+  for (const auto& [target, error] : cases) {
+    SCOPED_TRACE(target);
+    HttpResult r = Get(server_->Port(), target);
+    EXPECT_EQ(r.status, 400u);
+    std::string want = "{\"error\":";
+    common::AppendJsonString(want, error);
+    EXPECT_EQ(r.body, want + "}");
+  }
+  handler_->loadError = "open /nowhere/vek.store: no such file or directory";
+  HttpResult r = Get(server_->Port(), "/v1/report");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"Failed to load entries: open /nowhere/vek.store: no such file or "
+            "directory\"}");
+}
+
+}  // namespace
+}  // namespace vek::server::testing
