@@ -124,7 +124,12 @@ bool EntryStream::NextBatch(std::vector<Entry>& batch) {
       channel_->spare.push_back(std::move(used));
     }
     channel_->changed.wait(lock, [&] { return !channel_->queue.empty() || channel_->done; });
-    if (channel_->queue.empty()) return false;
+    if (channel_->queue.empty()) {
+      // The task's last hand-over has been taken: every bad line and a failure that ended the
+      // load have been reported above.
+      endReached_ = channel_->failed ? EndReached::kFailed : EndReached::kEnd;
+      return false;
+    }
     Batch next = std::move(channel_->queue.front());
     channel_->queue.pop_front();
     lock.unlock();
@@ -164,11 +169,7 @@ void EntryStream::Close() {
   }
 }
 
-bool EntryStream::ReadFailed() const {
-  if (!channel_) return false;
-  std::lock_guard lock(channel_->mutex);
-  return channel_->failed;
-}
+bool EntryStream::ReadFailed() const { return endReached_ == EndReached::kFailed; }
 
 namespace detail {
 

@@ -55,9 +55,10 @@ class EntryStream {
   void Reached(std::size_t i);
   // Stops the task and waits for it to close its reader. Idempotent.
   void Close();
-  // Whether the load ended early because the store could not be read any further (a failing
-  // read of the file, logged like a bad line), rather than at the end of the store. Meaningful
-  // once NextBatch or Next has reported the end.
+  // Whether the consumer has been handed the end of a load that ended early because the store
+  // could not be read any further (a failing read of the file, logged like a bad line when the
+  // consumer reached it), rather than at the end of the store. False until NextBatch or Next
+  // has reported the end, and for a run that stopped before it.
   bool ReadFailed() const;
 
  private:
@@ -89,6 +90,8 @@ class EntryStream {
   std::size_t nextTaken_ = 0;
   std::vector<BadLine> bad_;  // bad lines of the batch handed out last, consumer side only
   std::size_t nextBad_ = 0;   // the first of them not logged yet
+  enum class EndReached { kNo, kEnd, kFailed };
+  EndReached endReached_ = EndReached::kNo;  // consumer side only
   std::jthread task_;
 };
 
