@@ -195,12 +195,12 @@ HandlerFunc Recovery() {
     try {
       c.Next();
     } catch (const std::exception& e) {
-      log::Error("Recovered from a failing handler for {} {}: {}", c.request().method, c.Path(),
-                 e.what());
+      log::Error("Recovered from a failing handler for {} {}: {}", c.request().method,
+                 log::EscapeControls(c.Path()), log::EscapeControls(e.what()));
       c.Status(500);
     } catch (...) {
       log::Error("Recovered from a failing handler for {} {}: unknown exception",
-                 c.request().method, c.Path());
+                 c.request().method, log::EscapeControls(c.Path()));
       c.Status(500);
     }
   };
