@@ -80,8 +80,8 @@ int startScheduler(const client::BrontavixConfig& settings, const StartOptions& 
   if (!options.webConfigFile.empty()) {
     auto loaded = server::LoadWebSecurity(options.webConfigFile);
     if (!loaded) {
+      // Nothing was scheduled, let alone run: the refusal is the whole story.
       log::Error("Unable to start server : {}", loaded.error());
-      log::Error("An error occurred on the first scheduled run of vek");
       return kStartFailure;
     }
     security = std::move(*loaded);

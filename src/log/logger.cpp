@@ -270,6 +270,72 @@ void Logger::Log(Level level, std::string message, const std::source_location& w
   }
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    std::size_t length = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+    }
+    bool wellFormed = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; wellFormed && k < length; ++k) {
+      wellFormed = (bytes[i + k] & 0xC0) == 0x80;
+    }
+    if (wellFormed && length == 3) {
+      const unsigned b = bytes[i + 1];
+      // Neither an overlong form nor a surrogate.
+      wellFormed = !(c == 0xE0 && b < 0xA0) && !(c == 0xED && b >= 0xA0);
+    } else if (wellFormed && length == 4) {
+      const unsigned b = bytes[i + 1];
+      wellFormed = !(c == 0xF0 && b < 0x90) && !(c == 0xF4 && b >= 0x90);
+    }
+    if (!wellFormed) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (length == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(bytes[i + 1]));  // a C1 control
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
 Logger& Default() {
   static Logger logger;
   return logger;

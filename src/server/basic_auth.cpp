@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -62,12 +63,21 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-// User names repeat client input in a log line: no line breaks, and not without end.
+// User names repeat client input in a log line: no control characters, and not without end.
 std::string loggable(std::string_view user) {
   constexpr std::size_t kMax = 64;
-  std::string text = removeLineBreaks(user.substr(0, kMax));
+  std::string text = log::EscapeControls(user.substr(0, kMax));
   if (user.size() > kMax) text += "...";
   return text;
+}
+
+// The cost of a bcrypt hash text ("$2y$10$..." -> 10); 0 when it has none.
+int bcryptCost(const std::string& hash) {
+  if (hash.size() < 7 || hash[6] != '$' || !std::isdigit(static_cast<unsigned char>(hash[4])) ||
+      !std::isdigit(static_cast<unsigned char>(hash[5]))) {
+    return 0;
+  }
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
 }
 
 }  // namespace
@@ -111,8 +121,11 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, Verifier verify, 
     : users_(std::move(users)),
       verify_(std::move(verify)),
       perUser_(std::max<std::size_t>(1, perUser)) {
-  // The decoy costs what a real check costs: it has the first user's cost and salt.
-  if (!users_.empty()) decoyHash_ = users_.begin()->second;
+  // The decoy costs what the dearest real check costs: it is the hash of highest cost, so an
+  // unknown user never answers sooner than a known one.
+  for (const auto& [user, hash] : users_) {
+    if (decoyHash_.empty() || bcryptCost(hash) > bcryptCost(decoyHash_)) decoyHash_ = hash;
+  }
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     // Without a random key the memory would be a plain hash table of passwords' hashes: go
     // without it rather than with a guessable key.
@@ -162,35 +175,71 @@ void BasicAuth::remember(const std::string& user, const Digest& d) const {
   }
 }
 
-std::expected<std::string, BasicAuth::Rejection> BasicAuth::Check(
+PendingCheck::~PendingCheck() { OPENSSL_cleanse(password_.data(), password_.size()); }
+
+PendingCheck::PendingCheck(PendingCheck&& other) noexcept
+    : user_(std::move(other.user_)), password_(std::move(other.password_)), hash_(other.hash_) {
+  // A short password may have been copied rather than moved: wipe what is left behind.
+  OPENSSL_cleanse(other.password_.data(), other.password_.size());
+  other.password_.clear();
+}
+
+std::variant<AuthVerdict, PendingCheck> BasicAuth::Begin(
     const std::vector<std::pair<std::string, std::string>>& headers) const {
+  using Outcome = AuthVerdict::Outcome;
   const std::string* value = nullptr;
   for (const auto& [name, v] : headers) {
     if (!equalsIgnoreCase(name, "Authorization")) continue;
     // Two credentials in one request: which one counts is ambiguous, so neither does.
-    if (value != nullptr) return std::unexpected(Rejection{Failure::kMalformed, ""});
+    if (value != nullptr) return AuthVerdict{Outcome::kMalformed, "", {}};
     value = &v;
   }
-  if (value == nullptr) return std::unexpected(Rejection{Failure::kMissing, ""});
+  if (value == nullptr) return AuthVerdict{Outcome::kMissing, "", {}};
   auto credential = ParseBasicAuthorization(*value);
-  if (!credential) return std::unexpected(Rejection{Failure::kMalformed, ""});
+  if (!credential) return AuthVerdict{Outcome::kMalformed, "", {}};
 
   auto user = users_.find(credential->user);
-  bool ok = false;
-  if (user == users_.end()) {
-    (void)verify_(credential->password, decoyHash_);
-  } else {
-    const Digest d = perUser_ > 0 ? digest(credential->user, credential->password) : Digest{};
-    if (perUser_ > 0 && remembered(credential->user, d)) {
-      ok = true;
-    } else if (verify_(credential->password, user->second)) {
-      ok = true;
-      remember(credential->user, d);
-    }
+  if (user != users_.end() && perUser_ > 0 &&
+      remembered(credential->user, digest(credential->user, credential->password))) {
+    OPENSSL_cleanse(credential->password.data(), credential->password.size());
+    return AuthVerdict{Outcome::kAccepted, std::move(credential->user), {}};
   }
+  PendingCheck pending(std::move(credential->user), std::move(credential->password),
+                       user == users_.end() ? nullptr : &user->second);
   OPENSSL_cleanse(credential->password.data(), credential->password.size());
-  if (!ok) return std::unexpected(Rejection{Failure::kWrongCredentials, credential->user});
-  return credential->user;
+  return pending;
+}
+
+AuthVerdict BasicAuth::Finish(PendingCheck& pending) const {
+  using Outcome = AuthVerdict::Outcome;
+  bool ok = false;
+  if (pending.hash_ == nullptr) {
+    (void)verify_(pending.password_, decoyHash_);
+  } else if (verify_(pending.password_, *pending.hash_)) {
+    ok = true;
+    if (perUser_ > 0) remember(pending.user_, digest(pending.user_, pending.password_));
+  }
+  OPENSSL_cleanse(pending.password_.data(), pending.password_.size());
+  pending.password_.clear();
+  return AuthVerdict{ok ? Outcome::kAccepted : Outcome::kWrongCredentials, pending.user_, {}};
+}
+
+std::expected<std::string, BasicAuth::Rejection> BasicAuth::Check(
+    const std::vector<std::pair<std::string, std::string>>& headers) const {
+  auto step = Begin(headers);
+  AuthVerdict verdict = std::holds_alternative<AuthVerdict>(step)
+                            ? std::move(std::get<AuthVerdict>(step))
+                            : Finish(std::get<PendingCheck>(step));
+  switch (verdict.outcome) {
+    case AuthVerdict::Outcome::kAccepted:
+      return std::move(verdict.user);
+    case AuthVerdict::Outcome::kMissing:
+      return std::unexpected(Rejection{Failure::kMissing, ""});
+    case AuthVerdict::Outcome::kMalformed:
+      return std::unexpected(Rejection{Failure::kMalformed, ""});
+    default:
+      return std::unexpected(Rejection{Failure::kWrongCredentials, std::move(verdict.user)});
+  }
 }
 
 std::size_t BasicAuth::CacheHits() const {
@@ -200,20 +249,41 @@ std::size_t BasicAuth::CacheHits() const {
 
 HandlerFunc BasicAuth::Middleware() {
   return [self = shared_from_this()](Context& c) {
-    auto user = self->Check(c.request().headers);
-    if (user) {
+    using Outcome = AuthVerdict::Outcome;
+    const AuthVerdict& verdict = c.request().auth;
+    if (verdict.outcome == Outcome::kAccepted) {
       c.Next();
       return;
     }
-    const Rejection& why = user.error();
-    if (why.failure == Failure::kWrongCredentials) {
-      log::Warn("Authentication failed for user \"{}\" from {}", loggable(why.user),
-                c.request().clientIp);
-    } else if (why.failure == Failure::kMalformed) {
-      log::Warn("Authentication failed from {}: the Authorization header is not a Basic credential",
-                c.request().clientIp);
-    }
     c.Abort();
+    const std::string& client = c.request().clientIp;
+    if (verdict.outcome == Outcome::kThrottled) {
+      if (auto count = self->throttled_.Count()) {
+        log::Warn(
+            "Too many failed authentications from {}: answered 429 without a check ({} since the "
+            "last report)",
+            client, *count);
+      }
+      c.JSON(429, errorBody("Too Many Requests"));
+      c.response().headers.emplace_back(
+          "Retry-After", std::to_string(std::max<long long>(1, verdict.retryAfter.count())));
+      return;
+    }
+    // kUnchecked: a request the server did not authenticate first is refused, never served.
+    if (verdict.outcome == Outcome::kWrongCredentials || verdict.outcome == Outcome::kMalformed) {
+      if (auto count = self->refused_.Count()) {
+        const std::string who =
+            verdict.outcome == Outcome::kMalformed
+                ? fmt::format("from {}: the Authorization header is not a Basic credential", client)
+                : fmt::format("for user \"{}\" from {}", loggable(verdict.user), client);
+        if (*count == 1) {
+          log::Warn("Authentication failed {}", who);
+        } else {
+          log::Warn("Authentication failed {} ({} failed authentications since the last report)",
+                    who, *count);
+        }
+      }
+    }
     c.JSON(401, errorBody("Unauthorized"));
     c.response().headers.emplace_back("WWW-Authenticate", "Basic realm=\"vek\"");
   };

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "server/interval_counter.h"
 #include "server/router.h"
 
 namespace vek::server {
@@ -32,6 +34,27 @@ struct BasicCredential {
   std::string password;
 };
 std::optional<BasicCredential> ParseBasicAuthorization(std::string_view value);
+
+// A credential the memory of successes could not answer: its bcrypt check is still to be made
+// (by Finish, on a thread of the check pool). The password is wiped when the object goes.
+class PendingCheck {
+ public:
+  PendingCheck(std::string user, std::string password, const std::string* hash)
+      : user_(std::move(user)), password_(std::move(password)), hash_(hash) {}
+  ~PendingCheck();
+  PendingCheck(PendingCheck&& other) noexcept;
+  PendingCheck& operator=(PendingCheck&&) = delete;
+  PendingCheck(const PendingCheck&) = delete;
+  PendingCheck& operator=(const PendingCheck&) = delete;
+
+  const std::string& User() const { return user_; }
+
+ private:
+  friend class BasicAuth;
+  std::string user_;
+  std::string password_;
+  const std::string* hash_;  // the user's hash; null for an unknown user (the decoy is checked)
+};
 
 class BasicAuth : public std::enable_shared_from_this<BasicAuth> {
  public:
@@ -50,20 +73,34 @@ class BasicAuth : public std::enable_shared_from_this<BasicAuth> {
     std::string user;  // the name given, when one was
   };
 
-  // The user of the request's Authorization header when it names a configured user with the
-  // right password; the reason otherwise. An unknown user costs one hash check too, so the
-  // answer's timing does not tell which users exist. Any thread.
+  // The first step of a request's authentication, quick enough for the thread that read the
+  // request: parses the Authorization header and answers from the memory of successes. A
+  // credential it cannot answer comes back as a PendingCheck for Finish. Any thread.
+  std::variant<AuthVerdict, PendingCheck> Begin(
+      const std::vector<std::pair<std::string, std::string>>& headers) const;
+  // The bcrypt check of `pending` (remembered when right). An unknown user costs a check too,
+  // against a decoy of the highest cost among the users, so the answer's timing does not tell
+  // which users exist. Any thread; slow.
+  AuthVerdict Finish(PendingCheck& pending) const;
+
+  // Begin and Finish on the calling thread: the user of the request's Authorization header
+  // when it names a configured user with the right password; the reason otherwise.
   std::expected<std::string, Rejection> Check(
       const std::vector<std::pair<std::string, std::string>>& headers) const;
 
-  // The middleware: a request that Check refuses is answered 401 with
-  // `WWW-Authenticate: Basic realm="vek"` and {"error":"Unauthorized"}; a refused credential
-  // is logged (user name and client address, never the password or the header); the rest of
-  // the chain runs only for an accepted one. The middleware holds this object.
+  // The middleware, acting on the verdict the server put in the request (Begin, then Finish
+  // on the check pool): an accepted request runs the rest of the chain; a throttled one is
+  // answered 429 with Retry-After and {"error":"Too Many Requests"}; any other is answered 401
+  // with `WWW-Authenticate: Basic realm="vek"` and {"error":"Unauthorized"}. Refused
+  // credentials and throttled clients are logged at most once per interval each, with a count
+  // (the first user name and client address of the interval, never a password or a header).
+  // The middleware holds this object.
   HandlerFunc Middleware();
 
   // Cache lookups answered without a hash check since the start (for tests and benchmarks).
   std::size_t CacheHits() const;
+  // The hash an unknown user's credential is checked against (tests).
+  const std::string& DecoyHash() const { return decoyHash_; }
 
  private:
   using Digest = std::array<unsigned char, 32>;
@@ -84,6 +121,9 @@ class BasicAuth : public std::enable_shared_from_this<BasicAuth> {
   mutable std::mutex mutex_;
   mutable std::map<std::string, Remembered> cache_;
   mutable std::size_t hits_ = 0;
+  IntervalCounter refused_{kLogInterval};
+  IntervalCounter throttled_{kLogInterval};
+  static constexpr auto kLogInterval = std::chrono::seconds(10);
 };
 
 }  // namespace vek::server

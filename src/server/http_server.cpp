@@ -14,6 +14,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "log/logger.h"
+#include "server/check_pool.h"
 #include "server/session_internal.h"
 #include "server/tls_context.h"
 
@@ -66,6 +67,8 @@ struct HttpServer::Impl {
   std::shared_ptr<std::atomic<std::size_t>> active;
   std::shared_ptr<ConnectionTable> connections;
   std::shared_ptr<LoadPool> loads;
+  std::shared_ptr<CheckPool> checks;
+  SessionShared shared;  // what every session gets; complete once Serve has run
   std::shared_ptr<TlsContextSource> tls;
   std::unique_ptr<net::signal_set> reloadSignal;
 
@@ -97,12 +100,18 @@ struct HttpServer::Impl {
       return;
     }
     std::string client = peerAddress(socket);
-    if (!connections->Admit(client)) {
+    auto slot = connections->Admit(client);
+    if (!slot) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
-      StartSession(std::move(socket), std::move(client), tls ? tls->ForNewConnection() : nullptr,
-                   router, limits, connections, loads);
+      // Answers are written whole, each in as few writes as they take: nothing is gained by
+      // holding a small one back (a TLS 1.3 answer behind the session tickets would wait for
+      // the client's delayed acknowledgement).
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      StartSession(std::move(socket), std::move(client), *slot,
+                   tls ? tls->ForNewConnection() : nullptr, shared);
     }
     doAccept();
   }
@@ -162,9 +171,13 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl, std::uint16_t port)
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Serve(std::shared_ptr<const Router> router) {
+void HttpServer::Serve(std::shared_ptr<const Router> router,
+                       std::shared_ptr<const BasicAuth> auth) {
   impl_->router = std::move(router);
   impl_->loads = std::make_shared<LoadPool>(impl_->limits.loadThreads);
+  if (auth) impl_->checks = std::make_shared<CheckPool>(impl_->limits.checks);
+  impl_->shared = SessionShared{impl_->router, &impl_->limits,  impl_->connections,
+                                impl_->loads,  std::move(auth), impl_->checks};
   net::dispatch(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->doAccept(); });
   if (impl_->tls) {
     impl_->reloadSignal = std::make_unique<net::signal_set>(*impl_->io, SIGHUP);
@@ -199,6 +212,8 @@ void HttpServer::Stop() {
     // io_context destroyed below.
     if (impl_->loads) impl_->loads->Stop();
     impl_->loads.reset();
+    if (impl_->checks) impl_->checks->Stop();
+    impl_->checks.reset();
     threads_.clear();  // joins
     // Destroying the io_context destroys every pending handler and so every session.
     impl_->retryTimer.reset();

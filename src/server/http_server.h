@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "server/check_pool.h"
 #include "server/router.h"
 
 namespace vek::server {
 
+class BasicAuth;
 class TlsContextSource;
 
 struct ServerLimits {
@@ -33,8 +35,10 @@ struct ServerLimits {
   std::chrono::milliseconds writeTimeout{60'000};
   // The TLS handshake of a new connection, on a server with TLS.
   std::chrono::milliseconds handshakeTimeout{10'000};
-  // Open connections at most, in all and from one client address; further ones are closed at
-  // once (and counted in a warning logged at most every 10 s). Listen raises the process's
+  // Open connections at most, in all and from one client address. When all are taken, the
+  // connection idle the longest (waiting for a request) is closed to admit a new one; without
+  // an idle one, and beyond the share of one address, new ones are closed at once (counted in
+  // a warning logged at most every 10 s). Listen raises the process's
   // soft limit of open files to fit them when it can.
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerClient = 256;
@@ -42,6 +46,9 @@ struct ServerLimits {
   // Run the routes that read the store, one request each at a time; further ones wait their
   // turn (they are never refused), so memory stays bounded whatever the number of clients.
   int loadThreads = 2;
+  // The password checks of basic authentication that the memory of successes cannot answer:
+  // their own threads, and how much one client address may ask of them.
+  CheckLimits checks;
 };
 
 class HttpServer {
@@ -61,8 +68,10 @@ class HttpServer {
 
   // The port actually bound.
   std::uint16_t Port() const { return port_; }
-  // Starts the threads and serves `router` until Stop(). Call once.
-  void Serve(std::shared_ptr<const Router> router);
+  // Starts the threads and serves `router` until Stop(). With `auth` (the object whose
+  // middleware `router` runs), each request's credential is decided before the chain runs,
+  // bcrypt checks on threads of their own (ServerLimits::checks). Call once.
+  void Serve(std::shared_ptr<const Router> router, std::shared_ptr<const BasicAuth> auth = nullptr);
   void Stop();
   // Blocks until Stop() has finished.
   void Wait();

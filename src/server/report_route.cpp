@@ -37,7 +37,7 @@ void getReport(Context& c, EntryHandler& entries) {
   if (!stream) return internalError(c, "Failed to load entries: " + stream.error());
   auto rows = common::report::Build(*stream, *period, start, end, c.CancelledFunc());
   stream->Close();
-  if (c.Cancelled()) return c.Status(503);
+  if (c.Cancelled()) return c.StatusOnly(503);
   if (stream->ReadFailed())
     return internalError(c, "Failed to load entries: the store could not be read");
   c.JSON(200, common::report::Json(rows));

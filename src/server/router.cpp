@@ -1,6 +1,7 @@
 // Router, request context and the recovery middleware.
 #include "server/router.h"
 
+#include <cctype>
 #include <exception>
 #include <typeinfo>
 
@@ -40,7 +41,28 @@ std::optional<std::string> unescapeQuery(std::string_view text) {
 
 }  // namespace
 
-ParsedTarget ParseTarget(std::string_view target) {
+std::string OriginForm(std::string_view target) {
+  std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::string(target);
+  std::string_view scheme = target.substr(0, colon);
+  // A scheme is a letter and then letters, digits, '+', '-' or '.'; a path never holds "://"
+  // before its first '/'.
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::string(target);
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::string(target);
+    }
+  }
+  std::string_view rest = target.substr(colon + 3);
+  std::size_t end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos) return "/";
+  rest = rest.substr(end);
+  return rest.front() == '/' ? std::string(rest) : "/" + std::string(rest);
+}
+
+ParsedTarget ParseTarget(std::string_view received) {
+  const std::string origin = OriginForm(received);
+  std::string_view target = origin;
   ParsedTarget parsed;
   std::size_t q = target.find('?');
   parsed.path = std::string(target.substr(0, q));
@@ -131,10 +153,11 @@ void Router::GET(std::string path, HandlerFunc handler, RouteKind kind) {
 }
 
 const Router::Route* Router::match(const Request& request, std::string& param) const {
-  std::size_t q = request.target.find('?');
-  std::string_view path = std::string_view(request.target).substr(0, q);
+  const std::string target = OriginForm(request.target);
+  std::string_view path = std::string_view(target).substr(0, target.find('?'));
+  const bool head = request.method == "HEAD";
   for (const auto& route : routes_) {
-    if (route.method != request.method) continue;
+    if (route.method != request.method && !(head && route.method == "GET")) continue;
     if (!route.wildcard && path == route.path) return &route;
     // "/v1/swagger/*any" matches "/v1/swagger" and everything below "/v1/swagger/".
     if (route.wildcard && path.starts_with(route.path) &&
@@ -173,11 +196,11 @@ HandlerFunc Recovery() {
       c.Next();
     } catch (const std::exception& e) {
       log::Error("Recovered from a failing handler for {} {}: {}", c.request().method,
-                 c.TargetPath(), e.what());
+                 log::EscapeControls(c.TargetPath()), log::EscapeControls(e.what()));
       c.StatusOnly(500);
     } catch (...) {
       log::Error("Recovered from a failing handler for {} {}: unknown exception",
-                 c.request().method, c.TargetPath());
+                 c.request().method, log::EscapeControls(c.TargetPath()));
       c.StatusOnly(500);
     }
   };

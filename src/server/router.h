@@ -5,6 +5,7 @@
 // Handle() may be called from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,12 +19,28 @@
 
 namespace vek::server {
 
+// What the server's authentication made of a request before its chain ran.
+struct AuthVerdict {
+  enum class Outcome {
+    kUnchecked,         // nothing checked (a server without authentication)
+    kAccepted,          // a configured user with the right password
+    kMissing,           // no Authorization header
+    kMalformed,         // not one Basic credential
+    kWrongCredentials,  // an unknown user or a wrong password
+    kThrottled,         // not checked: the client address has asked too much
+  };
+  Outcome outcome = Outcome::kUnchecked;
+  std::string user;                    // the user named, when one was
+  std::chrono::seconds retryAfter{0};  // kThrottled: when to ask again
+};
+
 // One received request, as the router sees it.
 struct Request {
   std::string method;    // "GET", "HEAD", ...
   std::string target;    // the request URI exactly as received, e.g. "/v1/entries?key=level"
   std::string clientIp;  // the peer's address (the socket's, never a forwarding header)
   std::vector<std::pair<std::string, std::string>> headers;
+  AuthVerdict auth;  // set by the server before the chain runs
 };
 
 // A file sent as the body of a response; the server opens it when writing.
@@ -54,8 +71,14 @@ struct Response {
 // long load never holds up a quick request.
 enum class RouteKind { kQuick, kBlocking };
 
-// Splits a request target into its path and its decoded query parameters, in order. '+' in
-// the query means a blank; a pair with a broken percent escape is left out.
+// The origin form of a request target: an absolute-form target ("http://host:port/v1/ping?x")
+// without its scheme and authority ("/v1/ping?x", "/" when no path follows); any other target
+// as it is.
+std::string OriginForm(std::string_view target);
+
+// Splits a request target (in origin or absolute form) into its path and its decoded query
+// parameters, in order. '+' in the query means a blank; a pair with a broken percent escape is
+// left out.
 struct ParsedTarget {
   std::string path;
   std::vector<std::pair<std::string, std::string>> params;
@@ -135,7 +158,8 @@ class Router {
   void GET(std::string path, HandlerFunc handler, RouteKind kind = RouteKind::kQuick);
 
   // Runs the middleware and the matching route (or the not-found answer: 404, text
-  // "404 page not found") for `request`. Exceptions of the chain propagate to the caller
+  // "404 page not found") for `request`. HEAD requests go to the GET routes (the server sends
+  // the head of the answer only). Exceptions of the chain propagate to the caller
   // unless a middleware catches them. `cancelled` is what Context::Cancelled asks.
   Response Handle(const Request& request, std::function<bool()> cancelled = nullptr) const;
   // The kind of the route `request` goes to (kQuick when none matches).

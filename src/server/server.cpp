@@ -56,7 +56,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> NewServer(ServerConfig c
       "The API description follows the Swagger 2.0 format of the Swagger code generator "
       "project (swagger-api/swagger-codegen); its document is at {}://{}/v1/swagger/doc.json",
       scheme, info.host);
-  (*server)->Serve(std::move(router));
+  (*server)->Serve(std::move(router), config.security.auth);
   return server;
 }
 

@@ -1,8 +1,5 @@
-// The session that serves one connection of the HTTP server, the threads that run its loads,
-// and the table of open connections.
+// The session that serves one connection of the HTTP server.
 #include <poll.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -11,9 +8,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cerrno>
+#include <variant>
 
 #include "log/logger.h"
+#include "server/basic_auth.h"
+#include "server/check_pool.h"
 #include "server/session_internal.h"
 
 namespace vek::server {
@@ -89,43 +88,53 @@ struct SpooledBodyType {
 // Holds a connection's slot in the table while its session lives.
 class ConnectionSlot {
  public:
-  ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::string client)
-      : table_(std::move(table)), client_(std::move(client)) {}
-  ~ConnectionSlot() { table_->Release(client_); }
+  ConnectionSlot(std::shared_ptr<ConnectionTable> table, ConnectionTable::Id id)
+      : table_(std::move(table)), id_(id) {}
+  ~ConnectionSlot() { table_->Release(id_); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
   ConnectionTable& Table() { return *table_; }
+  ConnectionTable::Id Id() const { return id_; }
 
  private:
   std::shared_ptr<ConnectionTable> table_;
-  std::string client_;
+  ConnectionTable::Id id_;
+};
+
+// How a request is to be answered: its HTTP version, whether the connection stays open, and
+// whether only the head of the answer goes out (HEAD).
+struct Reply {
+  unsigned version = 11;
+  bool keepAlive = false;
+  bool head = false;
 };
 
 // One connection, over plain TCP (PlainStream) or TLS (TlsStream): the same requests, limits
 // and timeouts; TLS adds the handshake first and its closing alert last.
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Evictable, public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
   static constexpr auto kWatchPause = std::chrono::milliseconds(200);
   using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
 
  public:
-  // `table` has admitted `clientIp`; the session gives the slot back when it ends. `tls` is
-  // the context of a TLS stream, kept as long as the stream uses it (null for plain TCP).
+  // The table has admitted `clientIp` as slot `id`; the session gives the slot back when it
+  // ends. `tls` is the context of a TLS stream, kept as long as the stream uses it (null for
+  // plain TCP).
   Session(Stream&& stream, std::shared_ptr<net::ssl::context> tls, std::string clientIp,
-          std::shared_ptr<const Router> router, const ServerLimits& limits,
-          std::shared_ptr<ConnectionTable> table, std::shared_ptr<LoadPool> loads)
+          ConnectionTable::Id id, const SessionShared& shared)
       : tls_(std::move(tls)),
         stream_(std::move(stream)),
-        buffer_(limits.headerLimit + limits.bodyLimit + 1024),
-        router_(std::move(router)),
-        limits_(limits),
-        slot_(std::move(table), clientIp),
-        loads_(std::move(loads)),
+        buffer_(shared.limits->headerLimit + shared.limits->bodyLimit + 1024),
+        shared_(shared),
+        limits_(*shared.limits),
+        slot_(shared.table, id),
         clientIp_(std::move(clientIp)) {}
 
   void Run() {
+    slot_.Table().Attach(slot_.Id(), std::weak_ptr<Evictable>(shared_from_this()));
+    slot_.Table().SetIdle(slot_.Id(), true);
     if constexpr (kTls) {
       net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
         self->tcp().expires_after(self->limits_.handshakeTimeout);
@@ -137,6 +146,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       net::dispatch(stream_.get_executor(),
                     beast::bind_front_handler(&Session::doRead, shared_from_this()));
     }
+  }
+
+  // The table took the slot back to admit a newer connection: the pending read or handshake
+  // ends with the socket.
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->tcp().socket().close(ignored);
+    });
   }
 
  private:
@@ -155,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void doRead() {
+    slot_.Table().SetIdle(slot_.Id(), true);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerLimit));
     parser_->body_limit(limits_.bodyLimit);
@@ -164,6 +183,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void onRead(beast::error_code ec, std::size_t) {
+    slot_.Table().SetIdle(slot_.Id(), false);
     if (ec == http::error::end_of_stream) return shutdown();
     if (ec == http::error::header_limit) return sendError(431, "Request Header Fields Too Large");
     if (ec == http::error::body_limit) return sendError(413, "Request Entity Too Large");
@@ -181,55 +201,90 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& field : req) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (router_->KindOf(request) == RouteKind::kBlocking) {
-      return handOff(std::move(request), req.version(), req.keep_alive());
+    const Reply reply{req.version(), req.keep_alive(), req.method() == http::verb::head};
+    if (shared_.auth) return authenticate(std::move(request), reply);
+    route(std::move(request), reply);
+  }
+
+  // Decides the request's credential before its chain runs. What the memory of successes
+  // cannot answer is checked on the check pool; the session waits without a thread and goes
+  // on, on its strand, when the check is done. A client address the pool refuses is answered
+  // 429 at once.
+  void authenticate(Request request, Reply reply) {
+    auto step = shared_.auth->Begin(request.headers);
+    if (auto* verdict = std::get_if<AuthVerdict>(&step)) {
+      request.auth = std::move(*verdict);
+      return route(std::move(request), reply);
+    }
+    auto pending = std::make_shared<PendingCheck>(std::move(std::get<PendingCheck>(step)));
+    auto waiting = std::make_shared<Request>(std::move(request));
+    auto refused = shared_.checks->Submit(
+        AddressKey(clientIp_), [self = shared_from_this(), pending, waiting, reply] {
+          waiting->auth = self->shared_.auth->Finish(*pending);
+          const bool right = waiting->auth.outcome == AuthVerdict::Outcome::kAccepted;
+          net::post(self->stream_.get_executor(),
+                    [self, waiting, reply] { self->route(std::move(*waiting), reply); });
+          return right;
+        });
+    if (refused) {
+      waiting->auth = AuthVerdict{AuthVerdict::Outcome::kThrottled, pending->User(), *refused};
+      route(std::move(*waiting), reply);
+    }
+  }
+
+  // Runs the request's chain: a route reading the store on the load threads, any other here.
+  void route(Request request, Reply reply) {
+    if (shared_.router->KindOf(request) == RouteKind::kBlocking) {
+      return handOff(std::move(request), reply);
     }
     Response response;
     try {
-      response = router_->Handle(request);
+      response = shared_.router->Handle(request);
     } catch (...) {
       // The router's recovery middleware normally catches; this is the last line of defence.
-      log::Error("Unhandled failure answering {} {}", request.method, request.target);
+      log::Error("Unhandled failure answering {} {}", request.method,
+                 log::EscapeControls(request.target));
       response = Response{};
       response.status = 500;
     }
-    send(req.version(), req.keep_alive(), std::move(response));
+    send(reply, std::move(response));
   }
 
   // Runs a route that reads the store on the load threads; this thread goes on with other
   // connections. While it runs, the connection is watched: a client that goes away cancels it.
-  void handOff(Request request, unsigned version, bool keepAlive) {
+  void handOff(Request request, Reply reply) {
     tcp().expires_never();
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     watching_ = true;
     watchPeer(cancelled);
-    std::weak_ptr<LoadPool> pool = loads_;
-    loads_->Submit([self = shared_from_this(), request = std::move(request), version, keepAlive,
-                    cancelled, pool] {
-      auto isCancelled = [cancelled, pool] {
-        if (cancelled->load()) return true;
-        auto loads = pool.lock();
-        return !loads || loads->Stopping();
-      };
-      Response response;
-      try {
-        response = self->router_->Handle(request, isCancelled);
-      } catch (...) {
-        log::Error("Unhandled failure answering {} {}", request.method, request.target);
-        response = Response{};
-        response.status = 500;
-      }
-      net::post(self->stream_.get_executor(),
-                [self, version, keepAlive, response = std::move(response)]() mutable {
-                  // Ends the watch: a wait or a timer still pending sees watching_ false.
-                  self->watching_ = false;
-                  beast::error_code ignored;
-                  self->tcp().socket().cancel(ignored);
-                  self->watchTimer_.cancel();
-                  if (self->peerGone_) return;
-                  self->send(version, keepAlive, std::move(response));
-                });
-    });
+    std::weak_ptr<LoadPool> pool = shared_.loads;
+    shared_.loads->Submit(
+        [self = shared_from_this(), request = std::move(request), reply, cancelled, pool] {
+          auto isCancelled = [cancelled, pool] {
+            if (cancelled->load()) return true;
+            auto loads = pool.lock();
+            return !loads || loads->Stopping();
+          };
+          Response response;
+          try {
+            response = self->shared_.router->Handle(request, isCancelled);
+          } catch (...) {
+            log::Error("Unhandled failure answering {} {}", request.method,
+                       log::EscapeControls(request.target));
+            response = Response{};
+            response.status = 500;
+          }
+          net::post(self->stream_.get_executor(),
+                    [self, reply, response = std::move(response)]() mutable {
+                      // Ends the watch: a wait or a timer still pending sees watching_ false.
+                      self->watching_ = false;
+                      beast::error_code ignored;
+                      self->tcp().socket().cancel(ignored);
+                      self->watchTimer_.cancel();
+                      if (self->peerGone_) return;
+                      self->send(reply, std::move(response));
+                    });
+        });
   }
 
   enum class Peer { kQuiet, kData, kGone };
@@ -280,7 +335,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     response.status = status;
     response.contentType = "text/plain; charset=utf-8";
     response.body = std::string(text);
-    send(11, false, std::move(response));
+    send(Reply{11, false, false}, std::move(response));
   }
 
   template <class Body>
@@ -292,24 +347,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res.keep_alive(keepAlive);
   }
 
-  void send(unsigned version, bool keepAlive, Response response) {
+  void send(Reply reply, Response response) {
     if (response.spooled) {
       auto res = std::make_shared<http::response<SpooledBodyType>>(
-          static_cast<http::status>(response.status), version, std::move(*response.spooled));
-      prepare(*res, response, keepAlive);
+          static_cast<http::status>(response.status), reply.version, std::move(*response.spooled));
+      prepare(*res, response, reply.keepAlive);
       res->prepare_payload();
-      return write(res, keepAlive);
+      return write(res, reply);
     }
     if (response.file) {
       http::file_body::value_type body;
       beast::error_code ec;
       body.open(response.file->path.c_str(), beast::file_mode::scan, ec);
       if (!ec) {
-        auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, version,
-                                                                     std::move(body));
-        prepare(*res, response, keepAlive);
+        auto res = std::make_shared<http::response<http::file_body>>(
+            http::status::ok, reply.version, std::move(body));
+        prepare(*res, response, reply.keepAlive);
         res->prepare_payload();
-        return write(res, keepAlive);
+        return write(res, reply);
       }
       log::Error("Internal server error: unable to open the file to send");
       response = Response{};
@@ -318,23 +373,34 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       response.body = "500 Internal Server Error";
     }
     auto res = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(response.status), version);
-    prepare(*res, response, keepAlive);
+        static_cast<http::status>(response.status), reply.version);
+    prepare(*res, response, reply.keepAlive);
     res->body() = std::move(response.body);
     res->prepare_payload();
-    write(res, keepAlive);
+    write(res, reply);
   }
 
-  template <class Message>
-  void write(std::shared_ptr<Message> res, bool keepAlive) {
+  // Writes the answer; to HEAD only its head, whose Content-Length is the body's that GET gets.
+  template <class Body>
+  void write(std::shared_ptr<http::response<Body>> res, Reply reply) {
     tcp().expires_after(limits_.writeTimeout);
-    http::async_write(
-        stream_, *res,
-        [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-          if (ec) return;
-          if (!keepAlive) return self->shutdown();
-          self->doRead();
-        });
+    auto written = [self = shared_from_this(), keepAlive = reply.keepAlive](beast::error_code ec,
+                                                                            std::size_t) {
+      if (ec) return;
+      if (!keepAlive) return self->shutdown();
+      self->doRead();
+    };
+    if (!reply.head) {
+      http::async_write(stream_, *res,
+                        [res, written = std::move(written)](beast::error_code ec, std::size_t n) {
+                          written(ec, n);
+                        });
+      return;
+    }
+    auto serializer = std::make_shared<http::response_serializer<Body>>(*res);
+    http::async_write_header(stream_, *serializer,
+                             [res, serializer, written = std::move(written)](
+                                 beast::error_code ec, std::size_t n) { written(ec, n); });
   }
 
   void shutdown() {
@@ -355,10 +421,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<const Router> router_;
+  SessionShared shared_;
   const ServerLimits& limits_;
   ConnectionSlot slot_;
-  std::shared_ptr<LoadPool> loads_;
   std::string clientIp_;
   // Seen by the connection's strand only.
   bool peerGone_ = false;
@@ -368,132 +433,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
-LoadPool::LoadPool(int threads) {
-  for (int i = 0; i < std::max(1, threads); ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
-  }
-}
-
-void LoadPool::Submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    jobs_.push_back(std::move(job));
-  }
-  ready_.notify_one();
-}
-
-void LoadPool::Stop() {
-  stopping_ = true;
-  for (auto& worker : workers_) worker.request_stop();
-  workers_.clear();  // joins
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    dropped.swap(jobs_);
-  }
-}
-
-void LoadPool::work(std::stop_token stop) {
-  // Loads yield the processor to the threads that read requests and write answers, so quick
-  // routes answer at once however busy the loads keep the machine. Threads a load starts
-  // inherit this.
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (errno == 0) {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
-                        std::min(nice + kLoadNice, 19));
-  }
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log::Error("HTTP load thread recovered from: {}", e.what());
-    } catch (...) {
-      log::Error("HTTP load thread recovered from an unknown failure");
-    }
-  }
-}
-
-ConnectionTable::ConnectionTable(const ServerLimits& limits,
-                                 std::shared_ptr<std::atomic<std::size_t>> total)
-    : max_(limits.maxConnections),
-      perClient_(std::min(limits.maxConnections, limits.maxConnectionsPerClient)),
-      total_(std::move(total)) {}
-
-bool ConnectionTable::Admit(const std::string& client) {
-  std::lock_guard lock(mutex_);
-  std::size_t& mine = perAddress_[client];
-  if (total_->load() >= max_ || mine >= perClient_) {
-    if (mine == 0) perAddress_.erase(client);
-    noteRefusal();
-    return false;
-  }
-  ++mine;
-  total_->fetch_add(1);
-  return true;
-}
-
-void ConnectionTable::Release(const std::string& client) {
-  std::lock_guard lock(mutex_);
-  auto it = perAddress_.find(client);
-  if (it == perAddress_.end()) return;
-  if (--it->second == 0) perAddress_.erase(it);
-  total_->fetch_sub(1);
-}
-
-void ConnectionTable::noteRefusal() {
-  auto refused = refusals_.Count();
-  if (!refused) return;
-  log::Warn(
-      "Connection refused: {} connection(s) refused since the last report; {} are open, at most "
-      "{} in all and {} per client address",
-      *refused, total_->load(), max_, perClient_);
-}
-
-void ConnectionTable::HandshakeFailed(const std::string& client, const std::string& reason) {
-  auto failed = failedHandshakes_.Count();
-  if (!failed) return;
-  if (*failed == 1) {
-    log::Warn("TLS handshake with {} failed: {}", client, reason);
-  } else {
-    log::Warn("TLS handshake with {} failed: {} ({} failed handshakes since the last report)",
-              client, reason, *failed);
-  }
-}
-
-std::optional<std::uint64_t> IntervalCounter::Count(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  ++count_;
-  if (reported_ && now - last_ < interval_) return std::nullopt;
-  const std::uint64_t counted = count_;
-  count_ = 0;
-  last_ = now;
-  reported_ = true;
-  return counted;
-}
-
-void StartSession(tcp::socket socket, std::string clientIp, std::shared_ptr<net::ssl::context> tls,
-                  std::shared_ptr<const Router> router, const ServerLimits& limits,
-                  std::shared_ptr<ConnectionTable> table, std::shared_ptr<LoadPool> loads) {
+void StartSession(tcp::socket socket, std::string clientIp, ConnectionTable::Id id,
+                  std::shared_ptr<net::ssl::context> tls, const SessionShared& shared) {
   if (tls) {
     TlsStream stream(std::move(socket), *tls);
-    std::make_shared<Session<TlsStream>>(std::move(stream), std::move(tls), std::move(clientIp),
-                                         std::move(router), limits, std::move(table),
-                                         std::move(loads))
+    std::make_shared<Session<TlsStream>>(std::move(stream), std::move(tls), std::move(clientIp), id,
+                                         shared)
         ->Run();
   } else {
     std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), nullptr,
-                                           std::move(clientIp), std::move(router), limits,
-                                           std::move(table), std::move(loads))
+                                           std::move(clientIp), id, shared)
         ->Run();
   }
 }

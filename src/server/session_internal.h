@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "server/http_server.h"
+#include "server/interval_counter.h"
 #include "server/router.h"
 
 namespace vek::server {
@@ -54,39 +56,39 @@ class LoadPool {
   std::vector<std::jthread> workers_;
 };
 
-// Counts events a client can cause at will (a refused connection, a failed handshake) so that
-// they are logged at most once per interval, with the count, however fast they come.
-class IntervalCounter {
+class BasicAuth;
+class CheckPool;
+
+// A session the connection table can close to make room for a new connection.
+class Evictable {
  public:
-  explicit IntervalCounter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
-
-  // Counts one event. When a report is due (the first event, then at most one per interval),
-  // returns the events counted since the last report, this one included; otherwise nothing.
-  std::optional<std::uint64_t> Count(
-      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::duration interval_;
-  std::uint64_t count_ = 0;
-  std::chrono::steady_clock::time_point last_;
-  bool reported_ = false;
+  virtual ~Evictable() = default;
+  // Closes the connection soon (on its own strand). Any thread.
+  virtual void Evict() = 0;
 };
 
 // The open connections, in all and per client address. A client address may hold a fair share
 // of the server, never all of it, so one client opening connections and never finishing its
-// requests cannot lock the others out. Refusals and failed TLS handshakes are counted and
-// logged at most once per interval. Used by every server thread.
+// requests cannot lock the others out; and when the table is full, the connection idle the
+// longest (waiting for a request, none in progress) is closed to admit the new one. Refusals,
+// such closings and failed TLS handshakes are counted and logged at most once per interval.
+// Used by every server thread.
 class ConnectionTable {
  public:
+  using Id = std::uint64_t;
+
   // `total` counts the connections open, for HttpServer::ActiveConnections.
   ConnectionTable(const ServerLimits& limits, std::shared_ptr<std::atomic<std::size_t>> total);
 
-  // Takes a connection slot for `client`; false (and the refusal counted) when the server or
-  // the client address has none left.
-  bool Admit(const std::string& client);
-  // Gives back a slot Admit took.
-  void Release(const std::string& client);
+  // Takes a connection slot for `client`: its id, or nothing (and the refusal counted) when
+  // the client address has none left, or the server has none and no connection is idle.
+  std::optional<Id> Admit(const std::string& client);
+  // Attaches the session serving slot `id`; from now on it may be closed while idle.
+  void Attach(Id id, std::weak_ptr<Evictable> session);
+  // Whether the session of slot `id` waits for a request (idle) or runs one.
+  void SetIdle(Id id, bool idle);
+  // Gives back a slot Admit took (nothing when it was taken back to make room).
+  void Release(Id id);
   // Logs a failed TLS handshake of `client` (plain HTTP on the TLS port, a refused client
   // certificate, a time-out) with its `reason`, at most once per interval.
   void HandshakeFailed(const std::string& client, const std::string& reason);
@@ -94,26 +96,48 @@ class ConnectionTable {
  private:
   static constexpr auto kLogInterval = std::chrono::seconds(10);
 
+  struct Slot {
+    std::string client;
+    std::weak_ptr<Evictable> session;
+    bool idle = false;
+    std::list<Id>::iterator idlePosition;
+  };
+
   void noteRefusal();  // under mutex_
+  void noteEviction();
+  void free(std::unordered_map<Id, Slot>::iterator slot);  // under mutex_
 
   IntervalCounter refusals_{kLogInterval};
+  IntervalCounter evictions_{kLogInterval};
   IntervalCounter failedHandshakes_{kLogInterval};
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> perAddress_;
+  std::unordered_map<Id, Slot> slots_;
+  std::list<Id> idle_;  // the idle slots, longest idle first
+  Id next_ = 1;
   std::size_t max_;
   std::size_t perClient_;
   std::shared_ptr<std::atomic<std::size_t>> total_;
 };
 
-// Serves `socket`, a connection from `clientIp` that `table` has admitted, until it ends, and
-// then gives its slot back. With `tls` (the context for this connection, kept as long as the
-// connection uses it) the connection starts with a TLS handshake; null serves plain HTTP. Quick
-// routes run on the thread that read the request; the routes that read the store run on
-// `loads`, and a client that goes away meanwhile cancels its load. `socket` must have a strand
-// as its executor; `limits` must outlive the connection.
-void StartSession(boost::asio::ip::tcp::socket socket, std::string clientIp,
-                  std::shared_ptr<boost::asio::ssl::context> tls,
-                  std::shared_ptr<const Router> router, const ServerLimits& limits,
-                  std::shared_ptr<ConnectionTable> table, std::shared_ptr<LoadPool> loads);
+// What the sessions of one server share.
+struct SessionShared {
+  std::shared_ptr<const Router> router;
+  const ServerLimits* limits = nullptr;  // outlives every session
+  std::shared_ptr<ConnectionTable> table;
+  std::shared_ptr<LoadPool> loads;
+  std::shared_ptr<const BasicAuth> auth;  // null: every request is served
+  std::shared_ptr<CheckPool> checks;      // the password checks, with `auth`
+};
+
+// Serves `socket`, a connection from `clientIp` that the table has admitted as slot `id`, until
+// it ends, and then gives its slot back. With `tls` (the context for this connection, kept as
+// long as the connection uses it) the connection starts with a TLS handshake; null serves plain
+// HTTP. With authentication, a credential the memory of successes cannot answer is checked on
+// the check pool while the session waits (no thread does); quick routes run on the thread that
+// read the request; the routes that read the store run on the load threads, and a client that
+// goes away meanwhile cancels its load. `socket` must have a strand as its executor.
+void StartSession(boost::asio::ip::tcp::socket socket, std::string clientIp, ConnectionTable::Id id,
+                  std::shared_ptr<boost::asio::ssl::context> tls, const SessionShared& shared);
 
 }  // namespace vek::server

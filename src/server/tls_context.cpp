@@ -61,6 +61,15 @@ std::expected<std::shared_ptr<ssl::context>, std::string> MakeServerContext(
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_default_passwd_cb(ctx, noPassPhrase);
+  std::string suites = kDefaultTls12Suites;
+  if (!settings.cipherSuites.empty()) {
+    suites.clear();
+    for (const auto& suite : settings.cipherSuites) suites += (suites.empty() ? "" : ":") + suite;
+  }
+  if (SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1) {
+    return std::unexpected(
+        fmt::format("cipher_suites: none of the suites can be served: {}", opensslErrors()));
+  }
   if (SSL_CTX_use_certificate_chain_file(ctx, settings.certFile.c_str()) != 1) {
     return std::unexpected(
         fmt::format("cert_file \"{}\": {}", settings.certFile.string(), opensslErrors()));

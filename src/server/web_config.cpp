@@ -2,6 +2,8 @@
 #include "server/web_config.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -21,12 +23,8 @@ namespace fs = std::filesystem;
 
 // Keys of the shared layout that this server does not implement: refused by name, so an
 // operator is not left believing they took effect.
-const std::set<std::string, std::less<>> kUnsupportedTlsKeys = {"cert",
-                                                                "key",
-                                                                "cipher_suites",
-                                                                "curve_preferences",
-                                                                "prefer_server_cipher_suites",
-                                                                "client_allowed_sans"};
+const std::set<std::string, std::less<>> kUnsupportedTlsKeys = {
+    "cert", "key", "curve_preferences", "prefer_server_cipher_suites", "client_allowed_sans"};
 const std::set<std::string, std::less<>> kUnsupportedTopKeys = {"http_server_config"};
 
 std::expected<std::string, std::string> scalar(const YAML::Node& node, std::string_view key) {
@@ -60,6 +58,40 @@ std::expected<ClientAuth, std::string> clientAuth(const std::string& text) {
                   text));
 }
 
+// cipher_suites: TLS 1.2 suites by their IANA names (the names the exporters' layout uses),
+// turned into OpenSSL's names.
+std::expected<std::vector<std::string>, std::string> cipherSuites(const YAML::Node& node) {
+  if (!node.IsSequence() || node.size() == 0) {
+    return std::unexpected("tls_server_config.cipher_suites must be a list of suite names");
+  }
+  std::vector<std::string> suites;
+  for (const auto& item : node) {
+    if (!item.IsScalar()) {
+      return std::unexpected("tls_server_config.cipher_suites must be a list of suite names");
+    }
+    std::string name = item.Scalar();
+    if (name == "TLS_AES_128_GCM_SHA256" || name == "TLS_AES_256_GCM_SHA384" ||
+        name == "TLS_CHACHA20_POLY1305_SHA256") {
+      return std::unexpected(fmt::format(
+          "tls_server_config.cipher_suites: {} is a TLS 1.3 suite; only TLS 1.2 suites are "
+          "chosen here (TLS 1.3 always offers its own)",
+          name));
+    }
+    // The short names of the ChaCha20 suites, without their hash.
+    if (name == "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305" ||
+        name == "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305") {
+      name += "_SHA256";
+    }
+    const char* openssl = OPENSSL_cipher_name(name.c_str());
+    if (openssl == nullptr || std::string_view(openssl) == "(NONE)") {
+      return std::unexpected(
+          fmt::format("tls_server_config.cipher_suites: unknown suite \"{}\"", item.Scalar()));
+    }
+    suites.emplace_back(openssl);
+  }
+  return suites;
+}
+
 fs::path resolve(const std::string& name, const fs::path& baseDir) {
   fs::path p(name);
   return p.is_absolute() || baseDir.empty() ? p : baseDir / p;
@@ -75,6 +107,12 @@ std::expected<TlsSettings, std::string> parseTls(const YAML::Node& node, const f
     const std::string key = item.first.Scalar();
     if (kUnsupportedTlsKeys.contains(key)) {
       return std::unexpected(fmt::format("tls_server_config.{} is not supported", key));
+    }
+    if (key == "cipher_suites") {
+      auto suites = cipherSuites(item.second);
+      if (!suites) return std::unexpected(suites.error());
+      tls.cipherSuites = std::move(*suites);
+      continue;
     }
     auto value = scalar(item.second, "tls_server_config." + key);
     if (!value) return std::unexpected(value.error());
@@ -165,7 +203,10 @@ std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
     return std::unexpected(fmt::format("not valid YAML: {}", e.what()));
   }
   WebConfig config;
-  if (root.IsNull()) return config;  // an empty file: plain HTTP, no users
+  if (root.IsNull()) {  // an empty file: plain HTTP, no users
+    config.empty = true;
+    return config;
+  }
   if (!root.IsMap()) return std::unexpected("the file must hold a mapping");
   try {
     for (const auto& item : root) {
@@ -179,6 +220,7 @@ std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
         auto users = parseUsers(item.second);
         if (!users) return std::unexpected(users.error());
         config.users = std::move(*users);
+        config.usersGiven = true;
       } else if (kUnsupportedTopKeys.contains(key)) {
         return std::unexpected(fmt::format("{} is not supported", key));
       } else {
@@ -207,9 +249,48 @@ std::expected<WebConfig, std::string> LoadWebConfig(const std::string& path) {
   return parsed;
 }
 
+namespace {
+
+// The permission bits of `path`, or nothing when it cannot be looked at.
+std::optional<unsigned> modeOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+void warnAboutModes(const std::string& path, const WebConfig& config) {
+  if (auto mode = modeOf(path); mode && (*mode & 0022) != 0) {
+    log::Warn(
+        "web config file \"{}\" can be written by group or others (mode {:04o}): whoever can "
+        "write it chooses the users and the certificate",
+        path, *mode);
+  }
+  if (!config.tls) return;
+  if (auto mode = modeOf(config.tls->keyFile); mode && (*mode & 0044) != 0) {
+    log::Warn(
+        "key_file \"{}\" can be read by group or others (mode {:04o}): the private key should "
+        "be readable by its owner only",
+        config.tls->keyFile.string(), *mode);
+  }
+}
+
+}  // namespace
+
 std::expected<WebSecurity, std::string> LoadWebSecurity(const std::string& path) {
   auto config = LoadWebConfig(path);
   if (!config) return std::unexpected(config.error());
+  warnAboutModes(path, *config);
+  if (config->empty) {
+    log::Warn(
+        "web config file \"{}\" is empty: the API is open to every client, without TLS or "
+        "authentication",
+        path);
+  } else if (config->usersGiven && config->users.empty()) {
+    log::Warn(
+        "web config file \"{}\": basic_auth_users names no user: the API is open to every "
+        "client",
+        path);
+  }
   WebSecurity security;
   if (config->tls) {
     auto tls = TlsContextSource::New(*config->tls);

@@ -7,6 +7,9 @@
 //     client_auth_type: RequireAndVerifyClientCert   # or NoClientCert, VerifyClientCertIfGiven
 //     client_ca_file: clients-ca.crt   # the CAs client certificates are verified against
 //     min_version: TLS12               # TLS12 (default) or TLS13; max_version likewise
+//     cipher_suites:                   # TLS 1.2 suites by their IANA names, in order of
+//       - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256   # preference; default: AEAD suites with
+//                                      # forward secrecy only (TLS 1.3 suites are not chosen)
 //   basic_auth_users:
 //     alice: $2y$10$...                # bcrypt hashes ($2a$, $2b$ or $2y$)
 //
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vek::server {
 
@@ -44,11 +48,20 @@ struct TlsSettings {
   ClientAuth clientAuth = ClientAuth::kNone;
   int minVersion = kTls12;
   int maxVersion = 0;  // 0: the newest the library has
+  // TLS 1.2 suites by their OpenSSL names, in order of preference; empty: kDefaultTls12Suites.
+  std::vector<std::string> cipherSuites;
 };
+
+// The TLS 1.2 suites served without cipher_suites: ECDHE key exchange and AEAD ciphers only.
+inline constexpr const char* kDefaultTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct WebConfig {
   std::optional<TlsSettings> tls;            // none: plain HTTP
   std::map<std::string, std::string> users;  // user name -> bcrypt hash; empty: no auth
+  bool empty = false;                        // the file holds nothing at all
+  bool usersGiven = false;                   // basic_auth_users is in the file (perhaps empty)
 };
 
 // Parses the file's YAML text. `baseDir` resolves relative file names. Errors name the key:
@@ -73,7 +86,10 @@ struct WebSecurity {
 
 // LoadWebConfig, then the TLS context made from the certificate and key (so a file that cannot
 // be read or a key that does not match fails here) and the user table. Errors as
-// LoadWebConfig's, with the same prefix.
+// LoadWebConfig's, with the same prefix. Warns (and goes on) when the file leaves the API open
+// although it was meant to close it (an empty file, an empty basic_auth_users), when basic
+// authentication runs without TLS, when the key file can be read by group or others, and when
+// the web configuration file can be written by group or others.
 std::expected<WebSecurity, std::string> LoadWebSecurity(const std::string& path);
 
 }  // namespace vek::server

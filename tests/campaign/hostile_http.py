@@ -1,15 +1,24 @@
 """Hostile HTTP: malformed and abusive requests against a running agent. Each gets a 4xx answer
 or its connection is dropped (a few well-formed oddities may be answered normally), never a 5xx
 or a hang, and /v1/ping answers after every case. Idle and trickling connections are closed by
-the server's read timeout while other clients are served."""
+the server's read timeout while other clients are served. A HEAD answer carries no body, so a
+request pipelined behind it is answered in step; a full connection table makes room for a new
+client by closing the connection idle the longest. Against an agent with basic authentication,
+a client with the right password is served every time while 64 connections flood it with wrong
+passwords and 8 more addresses cycle unknown users."""
 
+import base64
 import collections
+import ctypes
 import os
+import random
+import resource
 import socket
 import threading
 import time
 
-from harness import Bxsim, one_node_scenario, ping_answers, start_agent, wait_until
+from harness import (Agent, Bxsim, free_port, one_node_scenario, ping_answers, start_agent,
+                     wait_until)
 
 FOUR_XX = "4xx"
 DROPPED = "dropped"
@@ -147,6 +156,217 @@ def closed_by_peer(sock):
         return True
 
 
+def bcrypt_hash(password, cost):
+    """A bcrypt hash made by libcrypt (the library the agent checks with)."""
+    crypt = ctypes.CDLL("libcrypt.so.1")
+    crypt.crypt_gensalt.restype = ctypes.c_char_p
+    crypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    crypt.crypt.restype = ctypes.c_char_p
+    crypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return crypt.crypt(password.encode(), crypt.crypt_gensalt(b"$2y$", cost, None, 0)).decode()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class KeepAlive:
+    """One kept-alive connection from `source`: `ask` sends a GET and returns the status of its
+    answer, or None when the connection failed (it is opened again for the next request)."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=10.0):
+        self.port, self.source, self.timeout, self.sock, self.rest = port, source, timeout, None, b""
+
+    def ask(self, target, authorization):
+        data = (f"GET {target} HTTP/1.1\r\nHost: x\r\nAuthorization: {authorization}\r\n\r\n"
+                .encode())
+        try:
+            if self.sock is None:
+                self.sock = socket.create_connection(("127.0.0.1", self.port), self.timeout,
+                                                     (self.source, 0))
+                self.rest = b""
+            self.sock.sendall(data)
+            buf = self.rest
+            while b"\r\n\r\n" not in buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            head, _, body = buf.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            while len(body) < length:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                body += chunk
+            self.rest = body[length:]
+            return int(head.split(b" ", 2)[1])
+        except (OSError, ConnectionError, ValueError, IndexError):
+            self.close()
+            return None
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        self.sock = None
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def auth_flood(ctx, seconds):
+    """An agent with basic authentication (bcrypt cost 10): the right password scrapes every
+    0.5 s, unattacked and then under a flood of wrong passwords (64 connections from 127.0.0.1)
+    and unknown users (8 addresses). Returns the figures; fails on any refused scrape or any
+    attacker answer other than 401 and 429."""
+    user, password = "prometheus", "campaign-scrape-password"
+    web = ctx.path("web.yml")
+    with open(web, "w") as f:
+        f.write(f"basic_auth_users:\n  {user}: {bcrypt_hash(password, 10)}\n")
+    os.chmod(web, 0o600)
+    store = ctx.path("auth.store")
+    open(store, "w").close()
+    port = None
+    agent = None
+    for _ in range(10):
+        port = free_port()
+        agent = Agent(ctx, ["start", "--server-only", "--store-file", store, "--agent-address",
+                            "127.0.0.1", "-a", str(port), "--web-config-file", web],
+                      "auth-agent", binary=ctx.vek_dev)
+        right = basic(user, password)
+        if wait_until(lambda: KeepAlive(port, timeout=1).ask("/v1/ping", right) == 200
+                      or agent.proc.poll() is not None, 20, 0.1) and agent.proc.poll() is None:
+            break
+        agent.kill()
+    ctx.check(agent.proc.poll() is None, "the agent with basic authentication did not start",
+              agent.stderr()[-2000:])
+
+    def scrape(duration):
+        conn = KeepAlive(port)
+        got = []
+        next_at = time.monotonic()
+        end = next_at + duration
+        while time.monotonic() < end:
+            for target in ("/metrics", "/v1/ping", "/v1/entries"):
+                start = time.perf_counter()
+                status = conn.ask(target, right)
+                got.append((target, status, (time.perf_counter() - start) * 1000))
+            next_at += 0.5
+            time.sleep(max(0.0, next_at - time.monotonic()))  # the scraper's own pace
+        conn.close()
+        return got
+
+    try:
+        baseline = scrape(seconds)
+        stop = threading.Event()
+        answers = collections.Counter()
+        lock = threading.Lock()
+
+        def attacker(source, credential):
+            conn = KeepAlive(port, source)
+            local = collections.Counter()
+            while not stop.is_set():
+                local[conn.ask("/metrics", credential())] += 1
+            conn.close()
+            with lock:
+                answers.update(local)
+
+        rng = random.Random(ctx.seed)
+        threads = [threading.Thread(target=attacker,
+                                    args=("127.0.0.1", lambda: basic(user, "wrong")))
+                   for _ in range(64)]
+        threads += [threading.Thread(
+            target=attacker,
+            args=(f"127.0.0.{2 + i}", lambda: basic(f"u{rng.randrange(1 << 30)}", "guess")))
+            for i in range(8)]
+        for t in threads:
+            t.start()
+        try:
+            attacked = scrape(seconds)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        failed = [(t, s) for t, s, _ in attacked if s != 200]
+        ctx.check(not failed, f"{len(failed)} of {len(attacked)} scrapes failed under the flood",
+                  str(failed[:20]))
+        ctx.check(set(answers) <= {401, 429, None} and answers[429] > 0,
+                  f"attackers were answered {dict(answers)}, wanted 401 and 429 only")
+        log = agent.stderr()
+        ctx.check(log.count("Authentication failed") <= 2 + seconds * 2 / 10,
+                  "failed authentications were not rate-limited in the log", log[-2000:])
+    finally:
+        agent.kill()
+
+    def figures(got):
+        ms = [m for _, _, m in got]
+        return {"p50 ms": round(percentile(ms, 50), 1), "p99 ms": round(percentile(ms, 99), 1),
+                "success %": round(100 * sum(s == 200 for _, s, _ in got) / len(got), 1),
+                "requests": len(got)}
+    return {"scrape unattacked": figures(baseline), "scrape under the flood": figures(attacked),
+            "attacker answers": {str(k): v for k, v in sorted(answers.items(), key=str)}}
+
+
+def head_pipelining(ctx, port):
+    """HEAD answers, then a GET pipelined behind each in the same write: the GET's answer must
+    follow the HEAD's head directly."""
+    results = {}
+    for target in ("/v1/ping", "/v1/missing", "/v1/entries?val=x", "/v1/health"):
+        s = socket.create_connection(("127.0.0.1", port), 10)
+        s.sendall(f"HEAD {target} HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head, _, rest = data.partition(b"\r\n\r\n")
+        ctx.check(rest.startswith(b"HTTP/1.1 200 OK") and rest.endswith(b"\r\n\r\nping"),
+                  f"HEAD {target}: the pipelined GET was not answered in step",
+                  data[:600].decode(errors="replace"))
+        results[target] = head.split(b" ", 2)[1].decode()
+    return results
+
+
+def full_table(ctx, port):
+    """4,352 idle connections from 17 addresses (256 each, every address within its share),
+    then /v1/ping from 127.0.0.1."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 17 * 256 + 256
+    if soft < want:
+        if hard != resource.RLIM_INFINITY and hard < want:
+            return {"skipped": f"open file limit {hard} below {want}"}
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    socks = []
+    try:
+        for i in range(17 * 256):
+            s = socket.socket()
+            s.bind((f"127.0.0.{2 + i // 256}", 0))
+            s.connect(("127.0.0.1", port))
+            s.setblocking(False)
+            socks.append(s)
+        started = time.monotonic()
+        ctx.check(wait_until(lambda: sum(closed_by_peer(s) for s in socks) >= 256, 10, 0.1),
+                  "the server did not close 256 connections beyond its 4096 slots")
+        ok = ping_answers(port, 5)
+        ctx.check(ok, "no ping from a new client while the connection table is full")
+        newest_open = not closed_by_peer(socks[-1])
+        ctx.check(newest_open, "the newest connection was closed instead of the longest idle")
+        return {"idle connections": len(socks), "ping from a new client": "200",
+                "seconds until the new client was served": round(time.monotonic() - started, 2)}
+    finally:
+        for s in socks:
+            s.close()
+
+
 def run(ctx):
     rounds = 20 if ctx.full else 1
     idle = 1000 if ctx.full else 300
@@ -218,10 +438,14 @@ def run(ctx):
                   f"never cut off")
         ctx.check(ping_answers(port, 5), "no ping at the end")
         served += 1
+        head_answers = head_pipelining(ctx, port)
+        table = full_table(ctx, port)
+        ctx.check(ping_answers(port, 5), "no ping after the full table")
         logged = agent.stdout().count("API Request -") + agent.stderr().count("API Request -")
     finally:
         agent.kill()
         bx.stop()
+    flood = auth_flood(ctx, 20 if ctx.full else 5)
     ctx.figures.update({
         "rounds": rounds,
         "cases per round": len(cases(ctx.rng)),
@@ -230,4 +454,7 @@ def run(ctx):
         "idle connections": idle,
         "trickling connections": trickling,
         "outcomes": dict(sorted(outcomes.items())),
+        "HEAD answers with a GET pipelined behind": head_answers,
+        "full connection table": table,
+        "basic authentication under a password flood": flood,
     })

@@ -251,8 +251,8 @@ TEST_F(SecuredAgent, ConfigurationsThatCannotBeHonouredEndWithStatus125) {
   EXPECT_NE(r.err.find("level=error msg=Unable to start server : web config file"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("msg=An error occurred on the first scheduled run of vek"),
-            std::string::npos);
+  EXPECT_EQ(r.err.find("An error occurred on the first scheduled run"), std::string::npos)
+      << "nothing was scheduled: " << r.err;
   EXPECT_EQ(r.err.find("Failed to create new client"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "blocked"));
 }

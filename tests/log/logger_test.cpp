@@ -80,6 +80,26 @@ TEST(PlainLine, DefaultQuotingAndCallerFields) {
   }
 }
 
+TEST(EscapeControls, ControlCharactersBecomeEscapesAndTheRestStays) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"alice", "alice"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"line\nlevel=error msg=forged\r", "line\\nlevel=error msg=forged\\r"},
+      {"tab\there\x7f", "tab\\there\\x7f"},
+      {"c1 \xC2\x9B"
+       "31m \xC2\x85",
+       "c1 \\u009b31m \\u0085"},
+      {"raw \x9b\xff\xC3", "raw \\x9b\\xff\\xc3"},
+      {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+}
+
 TEST(ColouredLine, LayoutColoursAndPadding) {
   TextFormatter coloured({.forceColors = true, .disableQuote = true, .callerPrettyfier = {}});
   struct Case {

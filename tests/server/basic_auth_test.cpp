@@ -109,6 +109,42 @@ TEST(BasicAuthTest, RemembersSuccessesAndNothingElse) {
   EXPECT_EQ(counter.calls->load(), before + 2);
 }
 
+TEST(BasicAuthTest, AnUnknownUserCostsTheDearestCheck) {
+  // "alice" comes first and is cheap; the decoy must cost what "zoe" costs.
+  const std::string cheap = TestBcryptHash("a", "$2b$", 4);
+  const std::string dear = TestBcryptHash("z", "$2b$", 6);
+  auto used = std::make_shared<std::vector<std::string>>();
+  BasicAuth auth({{"alice", cheap}, {"zoe", dear}},
+                 [used](std::string_view password, const std::string& hash) {
+                   used->push_back(hash);
+                   return BcryptMatches(password, hash);
+                 });
+  EXPECT_EQ(auth.DecoyHash(), dear);
+  EXPECT_FALSE(auth.Check({{"Authorization", BasicAuthorization("mallory", "a")}}));
+  ASSERT_EQ(used->size(), 1u);
+  EXPECT_EQ(used->front().substr(0, 7), "$2b$06$");
+}
+
+TEST(BasicAuthTest, BeginAnswersFromMemoryAndLeavesTheRestToFinish) {
+  CountingVerifier counter;
+  BasicAuth auth({{"alice", TestBcryptHash("pw")}}, counter.Get());
+  const Headers right{{"Authorization", BasicAuthorization("alice", "pw")}};
+  auto first = auth.Begin(right);
+  ASSERT_TRUE(std::holds_alternative<PendingCheck>(first)) << "nothing remembered yet";
+  EXPECT_EQ(counter.calls->load(), 0) << "Begin never checks a hash";
+  AuthVerdict verdict = auth.Finish(std::get<PendingCheck>(first));
+  EXPECT_EQ(verdict.outcome, AuthVerdict::Outcome::kAccepted);
+  EXPECT_EQ(verdict.user, "alice");
+  auto second = auth.Begin(right);
+  ASSERT_TRUE(std::holds_alternative<AuthVerdict>(second));
+  EXPECT_EQ(std::get<AuthVerdict>(second).outcome, AuthVerdict::Outcome::kAccepted);
+  auto wrong = auth.Begin({{"Authorization", BasicAuthorization("alice", "pX")}});
+  ASSERT_TRUE(std::holds_alternative<PendingCheck>(wrong));
+  EXPECT_EQ(auth.Finish(std::get<PendingCheck>(wrong)).outcome,
+            AuthVerdict::Outcome::kWrongCredentials);
+  EXPECT_EQ(counter.calls->load(), 2);
+}
+
 TEST(BasicAuthTest, MissingMalformedAndDoubleCredentialsAreRefused) {
   CountingVerifier counter;
   BasicAuth auth({{"alice", TestBcryptHash("pw")}}, counter.Get());

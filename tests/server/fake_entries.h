@@ -120,13 +120,15 @@ inline std::string EntriesBody(const std::vector<common::Entry>& all,
 // A server on 127.0.0.1 at a free port over `handler`, stopped on destruction.
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<EntryHandler> handler, ServerLimits limits = {}) {
+  explicit TestServer(std::shared_ptr<EntryHandler> handler, ServerLimits limits = {},
+                      WebSecurity security = {}) {
     ServerConfig config;
     config.port = 0;
     config.listenAddress = "127.0.0.1";
     config.entryHandler = std::move(handler);
     config.outboundIp = [] { return std::expected<std::string, std::string>("127.0.0.1"); };
     config.limits = limits;
+    config.security = std::move(security);
     auto server = NewServer(std::move(config));
     if (!server) {
       ADD_FAILURE() << "NewServer failed: " << server.error();

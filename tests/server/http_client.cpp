@@ -40,20 +40,30 @@ HttpResult ParseResponse(const std::string& raw) {
   return result;
 }
 
-RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds deadline) {
+RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds deadline,
+                             const std::string& source, bool quiet) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{};
   tv.tv_sec = deadline.count() / 1000;
   tv.tv_usec = (deadline.count() % 1000) * 1000;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    if (!quiet) ADD_FAILURE() << "bind to " << source << " failed, errno " << errno;
+    return;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect to 127.0.0.1:" << port << " failed, errno " << errno;
+    if (!quiet) ADD_FAILURE() << "connect to 127.0.0.1:" << port << " failed, errno " << errno;
+    return;
   }
+  connected_ = true;
 }
 
 RawConnection::~RawConnection() {

@@ -32,7 +32,10 @@ HttpResult Get(std::uint16_t port, const std::string& target,
 // A raw TCP connection to 127.0.0.1:`port`, with send and receive deadlines.
 class RawConnection {
  public:
-  RawConnection(std::uint16_t port, std::chrono::milliseconds deadline);
+  // Connects from `source` (a loopback address, any port) to 127.0.0.1:`port`; a failure to
+  // connect fails the test unless `quiet`, and leaves Connected() false.
+  RawConnection(std::uint16_t port, std::chrono::milliseconds deadline,
+                const std::string& source = "127.0.0.1", bool quiet = false);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -42,9 +45,11 @@ class RawConnection {
   std::string ReadAll(bool& closed);
   // Reads one response (headers and Content-Length body); nothing on close or timeout.
   std::optional<std::string> ReadResponse();
+  bool Connected() const { return connected_; }
 
  private:
   int fd_ = -1;
+  bool connected_ = false;
 };
 
 }  // namespace vek::server::testing

@@ -172,6 +172,31 @@ TEST_F(RoutesTest, PingHealthAndUnknownPaths) {
   }
 }
 
+TEST(RouterTest, AbsoluteFormAndHeadReachTheGetRoutes) {
+  struct Case {
+    const char* target;
+    const char* origin;
+  } cases[] = {
+      {"/v1/ping", "/v1/ping"},
+      {"http://127.0.0.1:8080/v1/ping", "/v1/ping"},
+      {"HTTPS://example.org/v1/entries?key=a&val=b", "/v1/entries?key=a&val=b"},
+      {"http://example.org", "/"},
+      {"http://example.org?x=1", "/?x=1"},
+      {"/v1/entries?val=http://x/y", "/v1/entries?val=http://x/y"},
+      {"1http://x/v1/ping", "1http://x/v1/ping"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OriginForm(c.target), c.origin) << c.target;
+
+  Router router;
+  router.GET("/v1/ping", [](Context& c) { c.String(200, c.Query("x")); });
+  for (const char* method : {"GET", "HEAD"}) {
+    Response r = router.Handle(Request{method, "http://h:1/v1/ping?x=1", "127.0.0.1", {}, {}});
+    EXPECT_EQ(r.status, 200u) << method;
+    EXPECT_EQ(r.body, "1") << method;
+  }
+  EXPECT_EQ(router.Handle(Request{"POST", "/v1/ping", "127.0.0.1", {}, {}}).status, 404u);
+}
+
 TEST(RawStoreTest, SendsTheFileAsAnAttachment) {
   auto dir = std::filesystem::temp_directory_path() / ("vek-raw-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -78,6 +78,10 @@ std::expected<Connected, std::string> connectTls(std::uint16_t port,
   c.ctx.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* ctx = c.ctx.get();
   if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
+  if (!options.cipherList.empty() &&
+      SSL_CTX_set_cipher_list(ctx, options.cipherList.c_str()) != 1) {
+    return std::unexpected(errors("cipher list"));
+  }
   {
     auto bio = memBio(options.caPem);
     std::unique_ptr<X509, X509Free> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));

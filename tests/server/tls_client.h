@@ -20,6 +20,7 @@ struct TlsClientOptions {
   std::string keyPem = {};               // its key
   std::string serverName = "localhost";  // checked against the certificate and sent as SNI
   int maxVersion = 0;                    // 0: the newest
+  std::string cipherList = {};           // TLS 1.2 suites offered (OpenSSL names); empty: default
 };
 
 struct TlsResult {

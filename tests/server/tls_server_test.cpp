@@ -64,6 +64,7 @@ class SecuredServer : public ::testing::Test {
     config.entryHandler = handler_;
     config.outboundIp = [] { return std::expected<std::string, std::string>("127.0.0.1"); };
     config.security = std::move(security);
+    config.limits = limits_;
     auto server = NewServer(std::move(config));
     EXPECT_TRUE(server) << server.error();
     return server ? std::move(*server) : nullptr;
@@ -87,6 +88,7 @@ class SecuredServer : public ::testing::Test {
   std::string hash_ = TestBcryptHash(kPassword, "$2y$");
   std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
   std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  ServerLimits limits_;
 };
 
 TEST_F(SecuredServer, AnswersEveryRouteAsTheOpenServerDoes) {
@@ -116,6 +118,8 @@ TEST_F(SecuredServer, AnswersEveryRouteAsTheOpenServerDoes) {
 }
 
 TEST_F(SecuredServer, WrongOrMissingCredentialsGet401OnEveryRoute) {
+  // Enough failed checks for every case below before the address would be answered 429.
+  limits_.checks.failureBurst = 100;
   auto server = start(fullConfig());
   ASSERT_TRUE(server);
   struct Case {
@@ -142,12 +146,12 @@ TEST_F(SecuredServer, WrongOrMissingCredentialsGet401OnEveryRoute) {
   }
   EXPECT_EQ(handler_->openStreams->load(), 0) << "nothing was loaded";
   std::string log = capture_->Text();
+  // The first refusal is logged with its user name; the others of the interval only counted.
   EXPECT_NE(
       log.find("Authentication failed for user \"" + std::string(kUser) + "\" from 127.0.0.1"),
       std::string::npos)
       << log;
-  EXPECT_NE(log.find("Authentication failed for user \"mallory\" from 127.0.0.1"),
-            std::string::npos);
+  EXPECT_EQ(log.find("Authentication failed"), log.rfind("Authentication failed")) << log;
   EXPECT_NE(log.find("status=401"), std::string::npos);
   for (const std::string& secret : {std::string(kPassword), std::string("Tr0ub4dor"),
                                     BasicAuthorization(kUser, kPassword).substr(6), hash_}) {
@@ -280,6 +284,84 @@ TEST_F(SecuredServer, ARenewedCertificateIsServedToTheNextConnection) {
   auto after = TlsGet(server->Port(), "/v1/ping", client(), authorized());
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->peerCertPem, renewed.certPem);
+}
+
+TEST_F(SecuredServer, Tls12OffersOnlyAeadSuitesWithForwardSecrecyUnlessConfigured) {
+  const std::string tls = "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n";
+  auto offering = [&](const char* suites) {
+    TlsClientOptions options{.caPem = tls_.ca.CertPem()};
+    options.maxVersion = TLS1_2_VERSION;
+    options.cipherList = suites;
+    return options;
+  };
+  {
+    auto server = start(tls);
+    ASSERT_TRUE(server);
+    for (const char* refused : {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384"}) {
+      EXPECT_FALSE(TlsGet(server->Port(), "/v1/ping", offering(refused))) << refused;
+    }
+    for (const char* taken : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+      auto got = TlsGet(server->Port(), "/v1/ping", offering(taken));
+      ASSERT_TRUE(got) << taken << ": " << got.error();
+      EXPECT_EQ(got->http.body, "ping");
+    }
+  }
+  // cipher_suites chooses the suites, in the names of the exporters' layout: a CBC suite when
+  // asked for (so the client above offered it), and nothing else.
+  auto server = start(tls + "  cipher_suites:\n    - TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA\n");
+  ASSERT_TRUE(server);
+  auto cbc = TlsGet(server->Port(), "/v1/ping", offering("ECDHE-ECDSA-AES128-SHA"));
+  ASSERT_TRUE(cbc) << cbc.error();
+  EXPECT_EQ(cbc->http.status, 200u);
+  EXPECT_FALSE(TlsGet(server->Port(), "/v1/ping", offering("ECDHE-ECDSA-AES128-GCM-SHA256")));
+  // TLS 1.3 keeps its own suites.
+  EXPECT_TRUE(TlsGet(server->Port(), "/v1/ping", {.caPem = tls_.ca.CertPem()}));
+}
+
+TEST_F(SecuredServer, WarnsWhenTheFileLeavesTheApiOpenOrItsSecretsExposed) {
+  const std::string tls = "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n";
+  const std::string key = (files_.Dir() / "server.key").string();
+  const std::string web = (files_.Dir() / "web.yml").string();
+  struct Case {
+    const char* what;
+    std::string yaml;
+    unsigned keyMode, webMode;
+    std::vector<std::string> warnings;  // each must appear; without any, none of the kinds may
+  } cases[] = {
+      {"empty file", "", 0600, 0600, {"web config file \"" + web + "\" is empty: the API is open"}},
+      {"no users",
+       "basic_auth_users:\n",
+       0600,
+       0600,
+       {"basic_auth_users names no user: the API is open to every client"}},
+      {"key readable",
+       tls,
+       0644,
+       0600,
+       {"key_file \"" + key + "\" can be read by group or others (mode 0644)"}},
+      {"config writable",
+       tls,
+       0600,
+       0664,
+       {"web config file \"" + web + "\" can be written by group or others (mode 0664)"}},
+      {"kept private", tls, 0600, 0640, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_.Write("web.yml", c.yaml);
+    std::filesystem::permissions(key, static_cast<std::filesystem::perms>(c.keyMode));
+    std::filesystem::permissions(web, static_cast<std::filesystem::perms>(c.webMode));
+    const std::size_t before = capture_->Text().size();
+    auto security = LoadWebSecurity(web);
+    ASSERT_TRUE(security) << security.error();
+    const std::string log = capture_->Text().substr(before);
+    for (const auto& w : c.warnings) EXPECT_NE(log.find(w), std::string::npos) << log;
+    if (c.warnings.empty()) {
+      for (const char* kind : {"the API is open", "can be read by", "can be written by"}) {
+        EXPECT_EQ(log.find(kind), std::string::npos) << log;
+      }
+    }
+  }
 }
 
 TEST_F(SecuredServer, AuthenticationWithoutTlsCoversEveryRoute) {

@@ -34,7 +34,7 @@ TEST(ParseTargetTest, DecodesTheQuery) {
 }
 
 TEST(ContextTest, DefaultQueryAppliesOnlyToAbsentKeys) {
-  Request request{"GET", "/x?start=&key=a&key=b", "", {}};
+  Request request{"GET", "/x?start=&key=a&key=b", "", {}, {}};
   Context c(request, {});
   EXPECT_EQ(c.DefaultQuery("start", "0"), "");
   EXPECT_EQ(c.DefaultQuery("end", "9"), "9");

@@ -43,6 +43,24 @@ basic_auth_users:
   EXPECT_EQ(defaults->tls->clientAuth, ClientAuth::kNone);
 }
 
+TEST(WebConfigTest, CipherSuitesTakeTheIanaNamesOfTls12Suites) {
+  auto config = ParseWebConfig(
+      "tls_server_config:\n  cert_file: a\n  key_file: b\n  cipher_suites:\n"
+      "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n"
+      "    - TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305\n"
+      "    - TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256\n"
+      "    - TLS_RSA_WITH_AES_128_CBC_SHA\n",
+      "");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(
+      config->tls->cipherSuites,
+      (std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305",
+                                "ECDHE-ECDSA-CHACHA20-POLY1305", "AES128-SHA"}));
+  auto defaults = ParseWebConfig("tls_server_config:\n  cert_file: a\n  key_file: b\n", "");
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->tls->cipherSuites.empty());
+}
+
 TEST(WebConfigTest, RefusesWhatItCannotHonour) {
   const std::string tls = "tls_server_config:\n  cert_file: a\n  key_file: b\n";
   struct Case {
@@ -53,7 +71,13 @@ TEST(WebConfigTest, RefusesWhatItCannotHonour) {
        "unknown key \"cert_fil\" in tls_server_config"},
       {"tls_config:\n  cert_file: a\n", "unknown key \"tls_config\""},
       {"http_server_config:\n  http2: false\n", "http_server_config is not supported"},
-      {tls + "  cipher_suites: x\n", "tls_server_config.cipher_suites is not supported"},
+      {tls + "  cipher_suites: x\n",
+       "tls_server_config.cipher_suites must be a list of suite names"},
+      {tls + "  cipher_suites: []\n", "tls_server_config.cipher_suites must be a list"},
+      {tls + "  cipher_suites:\n    - TLS_AES_128_GCM_SHA256\n",
+       "cipher_suites: TLS_AES_128_GCM_SHA256 is a TLS 1.3 suite"},
+      {tls + "  cipher_suites:\n    - TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA512\n",
+       "cipher_suites: unknown suite \"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA512\""},
       {"tls_server_config:\n  key_file: b\n", "tls_server_config.cert_file is missing"},
       {"tls_server_config:\n  cert_file: a\n", "tls_server_config.key_file is missing"},
       {tls + "  min_version: TLS11\n", "min_version TLS11 is not served"},

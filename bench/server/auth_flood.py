@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""The legitimate scrape under an authentication flood, beside the same scrape unattacked, in
+one run. The development build's server alone (`start --server-only`) with basic
+authentication (one user, bcrypt cost 10), listening on 127.0.0.1 only:
+
+  baseline: a client with the right password asks /metrics (and /v1/ping, /v1/entries) every
+            0.5 s;
+  attack:   the same client, while 64 connections from 127.0.0.1 send wrong passwords as fast
+            as they are answered and 8 more addresses (127.0.0.2..9) cycle random unknown users.
+
+Prints one line per phase and route: p50 and p99 in ms and the share of 200 answers, then the
+attackers' answers by status.
+  bench/server/auth_flood.py [BUILD_DIR] [SECONDS] [WRONG_PASSWORD_CONNECTIONS]
+  (default: build 20 64)
+"""
+
+import base64
+import ctypes
+import multiprocessing
+import os
+import random
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+USER = "prometheus"
+PASSWORD = "scrape-password-1234"
+ROUTES = ["/metrics", "/v1/ping", "/v1/entries"]
+
+
+def bcrypt_hash(password, cost):
+    crypt = ctypes.CDLL("libcrypt.so.1")
+    crypt.crypt_gensalt.restype = ctypes.c_char_p
+    crypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    crypt.crypt.restype = ctypes.c_char_p
+    crypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    setting = crypt.crypt_gensalt(b"$2y$", cost, None, 0)
+    return crypt.crypt(password.encode(), setting).decode()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def request(target, authorization):
+    return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {authorization}\r\n"
+            "\r\n").encode()
+
+
+class Connection:
+    """One keep-alive connection from `source`; `ask` sends a request and reads its answer."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=10.0):
+        self.port, self.source, self.timeout = port, source, timeout
+        self.sock = None
+        self.pending = b""
+
+    def _open(self):
+        s = socket.socket()
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.bind((self.source, 0))
+        s.settimeout(self.timeout)
+        s.connect(("127.0.0.1", self.port))
+        self.sock, self.pending = s, b""
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        self.sock = None
+
+    def ask(self, data):
+        """The status of the answer, or None (closed, reset, timed out)."""
+        try:
+            if self.sock is None:
+                self._open()
+            self.sock.sendall(data)
+            buf = self.pending
+            while b"\r\n\r\n" not in buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            head, _, rest = buf.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            while len(rest) < length:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                rest += chunk
+            self.pending = rest[length:]
+            if b"connection: close" in head.lower():
+                self.close()
+            return int(head.split(b" ", 2)[1])
+        except (OSError, ConnectionError, ValueError, IndexError):
+            self.close()
+            return None
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def scrape(port, seconds, out):
+    """The legitimate client: every 0.5 s each route once, on one keep-alive connection."""
+    conn = Connection(port)
+    auth = basic(USER, PASSWORD)
+    figures = {r: [] for r in ROUTES}
+    end = time.monotonic() + seconds
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        for route in ROUTES:
+            start = time.perf_counter()
+            status = conn.ask(request(route, auth))
+            figures[route].append((status, (time.perf_counter() - start) * 1000))
+        next_at += 0.5
+        time.sleep(max(0.0, next_at - time.monotonic()))
+    conn.close()
+    out.put(figures)
+
+
+def attack(port, seconds, wrong, out):
+    """`wrong` connections from 127.0.0.1 with a wrong password and one per address 127.0.0.2..9
+    cycling random unknown users, each sending as soon as it is answered."""
+    stop = time.monotonic() + seconds
+    counts = {}
+    lock = threading.Lock()
+
+    def loop(source, make):
+        conn = Connection(port, source)
+        local = {}
+        while time.monotonic() < stop:
+            status = conn.ask(request("/metrics", make()))
+            local[status] = local.get(status, 0) + 1
+        conn.close()
+        with lock:
+            for k, v in local.items():
+                counts[k] = counts.get(k, 0) + v
+
+    rng = random.Random(7)
+    threads = [threading.Thread(target=loop, args=("127.0.0.1", lambda: basic(USER, "wrong")))
+               for _ in range(wrong)]
+    threads += [threading.Thread(
+        target=loop, args=(f"127.0.0.{2 + i}",
+                           lambda: basic(f"user{rng.randrange(1 << 30)}", "guess")))
+        for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put(counts)
+
+
+def report(phase, figures):
+    for route in ROUTES:
+        got = figures[route]
+        ok = [ms for status, ms in got if status == 200]
+        share = 100.0 * len(ok) / len(got) if got else 0.0
+        all_ms = [ms for _, ms in got]
+        print(f"{phase} {route} p50_ms={percentile(all_ms, 50):.1f} "
+              f"p99_ms={percentile(all_ms, 99):.1f} success={share:.0f}% requests={len(got)}")
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
+    wrong = int(sys.argv[3]) if len(sys.argv) > 3 else 64
+    vek_dev = os.path.join(build, "tests", "support", "vek_dev")
+    if not os.access(vek_dev, os.X_OK):
+        sys.exit(f"no {vek_dev}: build the target vek_dev first")
+    tmp = tempfile.mkdtemp(prefix="vek-auth-flood-")
+    web = os.path.join(tmp, "web.yml")
+    with open(web, "w") as f:
+        f.write(f"basic_auth_users:\n  {USER}: {bcrypt_hash(PASSWORD, 10)}\n")
+    os.chmod(web, 0o600)
+    open(os.path.join(tmp, "vek.store"), "w").close()  # an empty store: /v1/entries answers 200
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    server = subprocess.Popen(
+        [vek_dev, "start", "--server-only", "--store-file", os.path.join(tmp, "vek.store"),
+         "--agent-address", "127.0.0.1", "-a", str(port), "--web-config-file", web],
+        stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "vek.err"), "w"))
+    try:
+        deadline = time.monotonic() + 10
+        while Connection(port, timeout=1).ask(request("/v1/ping", basic(USER, PASSWORD))) != 200:
+            if time.monotonic() > deadline:
+                sys.exit("the server did not answer")
+            time.sleep(0.1)
+        out = multiprocessing.Queue()
+        base = multiprocessing.Process(target=scrape, args=(port, seconds, out))
+        base.start()
+        baseline = out.get()
+        base.join()
+        attackers = multiprocessing.Process(target=attack, args=(port, seconds + 1, wrong, out))
+        attackers.start()
+        time.sleep(1)  # the attack is under way before the scrape starts
+        scraper = multiprocessing.Process(target=scrape, args=(port, seconds, out))
+        scraper.start()
+        results = [out.get(), out.get()]
+        scraper.join()
+        attackers.join()
+        attacked = next(r for r in results if "/metrics" in r)
+        counts = next(r for r in results if "/metrics" not in r)
+        print(f"server vek basic auth, bcrypt cost 10; {seconds:.0f} s per phase; "
+              f"attack: {wrong} wrong-password connections + 8 addresses of unknown users")
+        report("baseline", baseline)
+        report("attack", attacked)
+        print("attackers " + " ".join(f"{k if k is not None else 'failed'}={v}"
+                                      for k, v in sorted(counts.items(), key=str)))
+    finally:
+        server.kill()
+        server.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+// The password-check threads: per-address queues served in turn, and a bucket of failures per
+// address.
+#include "server/check_pool.h"
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "log/logger.h"
+
+namespace vek::server {
+
+std::string AddressKey(std::string_view address) {
+  if (address.find(':') == std::string_view::npos) return std::string(address);
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, std::string(address).c_str(), &a) != 1) return std::string(address);
+  std::memset(a.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return std::string(address);
+  return std::string(text) + "/64";
+}
+
+CheckPool::CheckPool(CheckLimits limits) : limits_(limits) {
+  limits_.failureBurst = std::max(1.0, limits_.failureBurst);
+  if (limits_.failureRefill.count() <= 0) limits_.failureRefill = std::chrono::milliseconds(1);
+  for (int i = 0; i < std::max(1, limits_.threads); ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+}
+
+void CheckPool::refill(Address& a, Clock::time_point now) const {
+  if (now <= a.refilled) return;
+  const double earned = std::chrono::duration<double>(now - a.refilled) /
+                        std::chrono::duration<double>(limits_.failureRefill);
+  a.tokens = std::min(limits_.failureBurst, a.tokens + earned);
+  a.refilled = now;
+}
+
+std::optional<std::chrono::seconds> CheckPool::Submit(const std::string& key, Check check,
+                                                      Clock::time_point now) {
+  constexpr std::chrono::seconds kSoon{1};
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return kSoon;
+    auto [it, added] = addresses_.try_emplace(key);
+    Address& a = it->second;
+    if (added) {
+      a.tokens = limits_.failureBurst;
+      a.refilled = now;
+    }
+    refill(a, now);
+    // Every check waiting or running may fail and spend a token: only as many are taken as
+    // the address has tokens for.
+    const double pending = static_cast<double>(a.waiting.size() + (a.running ? 1 : 0));
+    const double spare = a.tokens - pending;
+    if (spare < 1) {
+      const double refills = std::max(1.0, std::ceil(1 - spare));
+      const auto wait = std::chrono::duration<double>(limits_.failureRefill) * refills;
+      return std::max(kSoon, std::chrono::ceil<std::chrono::seconds>(wait));
+    }
+    // One running and perAddressQueue waiting, whether or not the first has started yet.
+    if (pending >= static_cast<double>(limits_.perAddressQueue + 1) ||
+        waiting_ >= limits_.totalQueue) {
+      return kSoon;
+    }
+    a.waiting.push_back(std::move(check));
+    ++waiting_;
+    if (!a.running && a.waiting.size() == 1) turns_.push_back(key);
+    if (addresses_.size() >= sweepAt_) sweep(now);
+  }
+  ready_.notify_one();
+  return std::nullopt;
+}
+
+void CheckPool::sweep(Clock::time_point now) {
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    Address& a = it->second;
+    refill(a, now);
+    if (!a.running && a.waiting.empty() && a.tokens >= limits_.failureBurst) {
+      it = addresses_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sweepAt_ = std::max<std::size_t>(1024, addresses_.size() * 2);
+}
+
+void CheckPool::Stop() {
+  // What waits is dropped first, so a thread finishing its check takes nothing more.
+  std::unordered_map<std::string, Address> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    dropped.swap(addresses_);
+    turns_.clear();
+    waiting_ = 0;
+  }
+  for (auto& worker : workers_) worker.request_stop();
+  workers_.clear();  // joins
+}
+
+std::size_t CheckPool::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void CheckPool::work(std::stop_token stop) {
+  // Checks yield the processor to the threads that answer requests, as loads do.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                        std::min(nice + kCheckNice, 19));
+  }
+  for (;;) {
+    std::string key;
+    Check check;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait(lock, stop, [&] { return !turns_.empty(); }) || stop.stop_requested()) {
+        return;
+      }
+      key = std::move(turns_.front());
+      turns_.pop_front();
+      Address& a = addresses_.at(key);
+      check = std::move(a.waiting.front());
+      a.waiting.pop_front();
+      a.running = true;
+      --waiting_;
+    }
+    bool ok = false;
+    try {
+      ok = check();
+    } catch (const std::exception& e) {
+      log::Error("Password check thread recovered from: {}", e.what());
+    } catch (...) {
+      log::Error("Password check thread recovered from an unknown failure");
+    }
+    check = nullptr;  // what it holds goes before the next turn
+    std::lock_guard lock(mutex_);
+    auto it = addresses_.find(key);
+    if (it == addresses_.end()) continue;  // stopped meanwhile
+    Address& a = it->second;
+    a.running = false;
+    if (!ok) {
+      refill(a, Clock::now());
+      a.tokens -= 1;
+    }
+    if (!a.waiting.empty()) {
+      turns_.push_back(key);
+      ready_.notify_one();
+    }
+  }
+}
+
+}  // namespace vek::server

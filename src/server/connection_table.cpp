@@ -1,0 +1,181 @@
+// The threads that run the routes reading the store, the table of open connections and the
+// counter behind the server's rate-limited warnings.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/logger.h"
+#include "server/session_internal.h"
+
+namespace vek::server {
+
+LoadPool::LoadPool(int threads) {
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+}
+
+void LoadPool::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
+void LoadPool::Stop() {
+  stopping_ = true;
+  for (auto& worker : workers_) worker.request_stop();
+  workers_.clear();  // joins
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    dropped.swap(jobs_);
+  }
+}
+
+void LoadPool::work(std::stop_token stop) {
+  // Loads yield the processor to the threads that read requests and write answers, so quick
+  // routes answer at once however busy the loads keep the machine. Threads a load starts
+  // inherit this.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                        std::min(nice + kLoadNice, 19));
+  }
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::Error("HTTP load thread recovered from: {}", e.what());
+    } catch (...) {
+      log::Error("HTTP load thread recovered from an unknown failure");
+    }
+  }
+}
+
+ConnectionTable::ConnectionTable(const ServerLimits& limits,
+                                 std::shared_ptr<std::atomic<std::size_t>> total)
+    : max_(limits.maxConnections),
+      perClient_(std::min(limits.maxConnections, limits.maxConnectionsPerClient)),
+      total_(std::move(total)) {}
+
+void ConnectionTable::free(std::unordered_map<Id, Slot>::iterator slot) {
+  if (slot->second.idle) idle_.erase(slot->second.idlePosition);
+  auto address = perAddress_.find(slot->second.client);
+  if (address != perAddress_.end() && --address->second == 0) perAddress_.erase(address);
+  slots_.erase(slot);
+  total_->fetch_sub(1);
+}
+
+std::optional<ConnectionTable::Id> ConnectionTable::Admit(const std::string& client) {
+  std::shared_ptr<Evictable> evicted;
+  Id id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto mine = perAddress_.find(client);
+    const std::size_t held = mine == perAddress_.end() ? 0 : mine->second;
+    if (held >= perClient_) {
+      noteRefusal();
+      return std::nullopt;
+    }
+    if (total_->load() >= max_) {
+      // Full: the connection idle the longest makes room, if there is one.
+      if (idle_.empty()) {
+        noteRefusal();
+        return std::nullopt;
+      }
+      auto oldest = slots_.find(idle_.front());
+      evicted = oldest->second.session.lock();
+      free(oldest);
+    }
+    id = next_++;
+    ++perAddress_[client];
+    slots_.emplace(id, Slot{client, {}, false, {}});
+    total_->fetch_add(1);
+  }
+  if (evicted) {
+    evicted->Evict();
+    noteEviction();
+  }
+  return id;
+}
+
+void ConnectionTable::Attach(Id id, std::weak_ptr<Evictable> session) {
+  std::lock_guard lock(mutex_);
+  auto slot = slots_.find(id);
+  if (slot == slots_.end()) return;
+  slot->second.session = std::move(session);
+}
+
+void ConnectionTable::SetIdle(Id id, bool idle) {
+  std::lock_guard lock(mutex_);
+  auto slot = slots_.find(id);
+  if (slot == slots_.end() || slot->second.idle == idle) return;
+  Slot& s = slot->second;
+  s.idle = idle;
+  if (idle) {
+    s.idlePosition = idle_.insert(idle_.end(), id);
+  } else {
+    idle_.erase(s.idlePosition);
+  }
+}
+
+void ConnectionTable::Release(Id id) {
+  std::lock_guard lock(mutex_);
+  auto slot = slots_.find(id);
+  if (slot != slots_.end()) free(slot);
+}
+
+void ConnectionTable::noteRefusal() {
+  auto refused = refusals_.Count();
+  if (!refused) return;
+  log::Warn(
+      "Connection refused: {} connection(s) refused since the last report; {} are open, at most "
+      "{} in all and {} per client address",
+      *refused, total_->load(), max_, perClient_);
+}
+
+void ConnectionTable::noteEviction() {
+  auto closed = evictions_.Count();
+  if (!closed) return;
+  log::Warn(
+      "All {} connection slots taken: {} idle connection(s) closed to admit new ones since the "
+      "last report",
+      max_, *closed);
+}
+
+void ConnectionTable::HandshakeFailed(const std::string& client, const std::string& reason) {
+  auto failed = failedHandshakes_.Count();
+  if (!failed) return;
+  if (*failed == 1) {
+    log::Warn("TLS handshake with {} failed: {}", client, reason);
+  } else {
+    log::Warn("TLS handshake with {} failed: {} ({} failed handshakes since the last report)",
+              client, reason, *failed);
+  }
+}
+
+std::optional<std::uint64_t> IntervalCounter::Count(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  if (reported_ && now - last_ < interval_) return std::nullopt;
+  const std::uint64_t counted = count_;
+  count_ = 0;
+  last_ = now;
+  reported_ = true;
+  return counted;
+}
+
+}  // namespace vek::server

@@ -1,0 +1,149 @@
+// The password-check pool: one check per address at a time, addresses served in turn, short
+// queues, and a bucket of failures per address.
+#include "server/check_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/fake_entries.h"
+
+namespace vek::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Checks that wait until released, recording the order they ran in.
+class Gate {
+ public:
+  CheckPool::Check Make(std::string name, bool result = false) {
+    return [this, name = std::move(name), result] {
+      std::unique_lock lock(mutex_);
+      started_.push_back(name);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+      return result;
+    };
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStarted(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return started_.size() >= n; });
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  bool open_ = false;
+};
+
+TEST(CheckPoolTest, OneCheckPerAddressAtATimeAndAddressesTakeTurns) {
+  Gate gate;
+  CheckPool pool({.threads = 2, .perAddressQueue = 2, .totalQueue = 64});
+  ASSERT_FALSE(pool.Submit("10.0.0.1", gate.Make("a1")));
+  ASSERT_FALSE(pool.Submit("10.0.0.1", gate.Make("a2")));
+  ASSERT_FALSE(pool.Submit("10.0.0.1", gate.Make("a3")));
+  // The queue of 10.0.0.1 is full: refused at once, to ask again in a second.
+  auto refused = pool.Submit("10.0.0.1", gate.Make("a4"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, 1s);
+  ASSERT_FALSE(pool.Submit("10.0.0.2", gate.Make("b1")));
+  // Two threads: a1 and b1 run, never a1 and a2.
+  ASSERT_TRUE(gate.WaitStarted(2));
+  auto started = gate.Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"a1", "b1"}));
+  EXPECT_EQ(pool.Waiting(), 2u);
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return gate.Started().size() == 4; }));
+  EXPECT_TRUE(eventually([&] { return pool.Waiting() == 0; }));
+}
+
+TEST(CheckPoolTest, TheWholeQueueIsBounded) {
+  Gate gate;
+  CheckPool pool({.threads = 1, .perAddressQueue = 4, .totalQueue = 3});
+  ASSERT_FALSE(pool.Submit("a", gate.Make("a1")));
+  ASSERT_TRUE(gate.WaitStarted(1));
+  EXPECT_FALSE(pool.Submit("b", gate.Make("b1")));
+  EXPECT_FALSE(pool.Submit("c", gate.Make("c1")));
+  EXPECT_FALSE(pool.Submit("d", gate.Make("d1")));
+  EXPECT_TRUE(pool.Submit("e", gate.Make("e1"))) << "three wait already";
+  gate.Open();
+}
+
+TEST(CheckPoolTest, FailuresSpendTheAddressTokensAndTimeGivesThemBack) {
+  CheckPool pool({.threads = 1, .failureBurst = 3, .failureRefill = 10s});
+  std::atomic<int> ran{0};
+  auto failing = [&] {
+    ++ran;
+    return false;
+  };
+  const auto t0 = CheckPool::Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(pool.Submit("10.0.0.9", failing, t0)) << i;
+    ASSERT_TRUE(eventually([&] { return ran.load() == i + 1 && pool.Waiting() == 0; }));
+  }
+  // Three failures spent the bucket: refused without a check, with the time of one refill.
+  ASSERT_TRUE(eventually([&] { return pool.Submit("10.0.0.9", failing, t0).has_value(); }));
+  auto refused = pool.Submit("10.0.0.9", failing, t0);
+  ASSERT_TRUE(refused);
+  EXPECT_GE(*refused, 9s);
+  EXPECT_LE(*refused, 10s);
+  EXPECT_EQ(ran.load(), 3);
+  // Another address is not touched; a refill later the first one gets one check more.
+  EXPECT_FALSE(pool.Submit(
+      "10.0.0.10", [] { return true; }, t0));
+  EXPECT_FALSE(pool.Submit("10.0.0.9", failing, t0 + 11s));
+  ASSERT_TRUE(eventually([&] { return ran.load() == 4; }));
+  EXPECT_TRUE(pool.Submit("10.0.0.9", failing, t0 + 11s));
+}
+
+TEST(CheckPoolTest, QueuedChecksCannotOverspendTheBucket) {
+  Gate gate;
+  CheckPool pool({.threads = 1, .perAddressQueue = 8, .failureBurst = 2});
+  EXPECT_FALSE(pool.Submit("x", gate.Make("x1")));
+  EXPECT_FALSE(pool.Submit("x", gate.Make("x2")));
+  EXPECT_TRUE(pool.Submit("x", gate.Make("x3"))) << "two may fail already";
+  gate.Open();
+}
+
+TEST(CheckPoolTest, StoppingDropsWhatWaits) {
+  Gate gate;
+  std::atomic<bool> ranLate{false};
+  {
+    CheckPool pool({.threads = 1});
+    ASSERT_FALSE(pool.Submit("a", gate.Make("a1")));
+    ASSERT_TRUE(gate.WaitStarted(1));
+    ASSERT_FALSE(pool.Submit("b", [&] {
+      ranLate = true;
+      return true;
+    }));
+    std::jthread opener([&] { gate.Open(); });
+    pool.Stop();
+    EXPECT_TRUE(pool.Submit("c", [] { return true; })) << "stopped";
+  }
+  EXPECT_FALSE(ranLate.load());
+}
+
+TEST(CheckPoolTest, IPv6ClientsCountPerNetwork) {
+  EXPECT_EQ(AddressKey("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(AddressKey("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), AddressKey("2001:db8:1:2::1"));
+  EXPECT_NE(AddressKey("2001:db8:1:2::1"), AddressKey("2001:db8:1:3::1"));
+  EXPECT_EQ(AddressKey("::1"), "::/64");
+}
+
+}  // namespace
+}  // namespace vek::server::testing
