@@ -47,7 +47,7 @@ class PendingCheck {
   PendingCheck(const PendingCheck&) = delete;
   PendingCheck& operator=(const PendingCheck&) = delete;
 
-  const std::string& User() const { return user_; }
+  const std::string& UserName() const { return user_; }
 
  private:
   friend class BasicAuth;

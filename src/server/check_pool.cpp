@@ -104,7 +104,7 @@ void CheckPool::Stop() {
   workers_.clear();  // joins
 }
 
-std::size_t CheckPool::Waiting() const {
+std::size_t CheckPool::WaitingCount() const {
   std::lock_guard lock(mutex_);
   return waiting_;
 }

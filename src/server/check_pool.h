@@ -56,7 +56,7 @@ class CheckPool {
   void Stop();
 
   // Checks waiting now, in all (tests).
-  std::size_t Waiting() const;
+  std::size_t WaitingCount() const;
 
  private:
   struct Address {

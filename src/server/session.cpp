@@ -227,7 +227,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
           return right;
         });
     if (refused) {
-      waiting->auth = AuthVerdict{AuthVerdict::Outcome::kThrottled, pending->User(), *refused};
+      waiting->auth = AuthVerdict{AuthVerdict::Outcome::kThrottled, pending->UserName(), *refused};
       route(std::move(*waiting), reply);
     }
   }

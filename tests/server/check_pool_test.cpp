@@ -66,10 +66,10 @@ TEST(CheckPoolTest, OneCheckPerAddressAtATimeAndAddressesTakeTurns) {
   auto started = gate.Started();
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::string>{"a1", "b1"}));
-  EXPECT_EQ(pool.Waiting(), 2u);
+  EXPECT_EQ(pool.WaitingCount(), 2u);
   gate.Open();
   ASSERT_TRUE(eventually([&] { return gate.Started().size() == 4; }));
-  EXPECT_TRUE(eventually([&] { return pool.Waiting() == 0; }));
+  EXPECT_TRUE(eventually([&] { return pool.WaitingCount() == 0; }));
 }
 
 TEST(CheckPoolTest, TheWholeQueueIsBounded) {
@@ -94,7 +94,7 @@ TEST(CheckPoolTest, FailuresSpendTheAddressTokensAndTimeGivesThemBack) {
   const auto t0 = CheckPool::Clock::now();
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(pool.Submit("10.0.0.9", failing, t0)) << i;
-    ASSERT_TRUE(eventually([&] { return ran.load() == i + 1 && pool.Waiting() == 0; }));
+    ASSERT_TRUE(eventually([&] { return ran.load() == i + 1 && pool.WaitingCount() == 0; }));
   }
   // Three failures spent the bucket: refused without a check, with the time of one refill.
   ASSERT_TRUE(eventually([&] { return pool.Submit("10.0.0.9", failing, t0).has_value(); }));

@@ -41,7 +41,7 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
-  int Waiting() {
+  int WaitingCount() {
     std::lock_guard lock(mutex);
     return waiting;
   }
@@ -110,7 +110,7 @@ TEST(LoadTest, QuickRoutesAnswerWhileEveryLoadThreadIsBusyAndGoneClientsEndTheir
     clients.push_back(std::make_unique<RawConnection>(server.Port(), std::chrono::seconds(10)));
     ASSERT_TRUE(clients.back()->Send("GET /v1/entries HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 2; }));
+  ASSERT_TRUE(eventually([&] { return handler->gate->WaitingCount() == 2; }));
   EXPECT_EQ(handler->open->load(), 2);  // queued, not started, not refused
 
   for (const char* target : {"/v1/ping", "/v1/health"}) {
@@ -163,7 +163,7 @@ TEST(LoadTest, AGoneTlsClientEndsItsLoad) {
           tls.server->Port(), "GET /v1/entries HTTP/1.1\r\nHost: x\r\n\r\n", tls.client));
       ASSERT_TRUE(gone.back()->Ok());
     }
-    ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 2; }));
+    ASSERT_TRUE(eventually([&] { return handler->gate->WaitingCount() == 2; }));
     auto ping = TlsGet(tls.server->Port(), "/v1/ping", tls.client);
     ASSERT_TRUE(ping) << ping.error();
     EXPECT_EQ(ping->http.body, "ping") << "a quick route answers beside the loads";
@@ -185,7 +185,7 @@ TEST(LoadTest, AClientThatSentMoreBeforeGoingEndsItsLoad) {
     {
       RawConnection client(server.Port(), std::chrono::seconds(10));
       ASSERT_TRUE(client.Send(request));
-      ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 1; }));
+      ASSERT_TRUE(eventually([&] { return handler->gate->WaitingCount() == 1; }));
       ASSERT_TRUE(client.Send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
     handler->gate->Open();
@@ -205,7 +205,7 @@ TEST(LoadTest, AClientThatSentMoreBeforeGoingEndsItsLoad) {
     {
       AbandonedTlsRequest client(tls.server->Port(), request, tls12);
       ASSERT_TRUE(client.Ok());
-      ASSERT_TRUE(eventually([&] { return handler->gate->Waiting() == 1; }));
+      ASSERT_TRUE(eventually([&] { return handler->gate->WaitingCount() == 1; }));
       client.SendClosingAlert();
     }
     handler->gate->Open();
