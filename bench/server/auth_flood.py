@@ -9,7 +9,8 @@ authentication (one user, bcrypt cost 10), listening on 127.0.0.1 only:
             as they are answered and 8 more addresses (127.0.0.2..9) cycle random unknown users.
 
 Prints one line per phase and route: p50 and p99 in ms and the share of 200 answers, then the
-attackers' answers by status.
+attackers' answers by status. The attackers run on the same machine and take processor time of
+their own; AUTH_FLOOD_ATTACK_NICE=n runs them at that niceness to see the server's part alone.
   bench/server/auth_flood.py [BUILD_DIR] [SECONDS] [WRONG_PASSWORD_CONNECTIONS]
   (default: build 20 64)
 """
@@ -131,6 +132,7 @@ def scrape(port, seconds, out):
 def attack(port, seconds, wrong, out):
     """`wrong` connections from 127.0.0.1 with a wrong password and one per address 127.0.0.2..9
     cycling random unknown users, each sending as soon as it is answered."""
+    os.nice(int(os.environ.get("AUTH_FLOOD_ATTACK_NICE", "0")))
     stop = time.monotonic() + seconds
     counts = {}
     lock = threading.Lock()
