@@ -191,6 +191,7 @@
       const res = await fetch(url, { signal });
       const body = await res.json();
       if (!res.ok) throw new Error(body && body.error ? body.error : "HTTP " + res.status);
+      if (signal.aborted) return;
       view.months = body.periods;
       showMonths(body.periods);
     } catch (err) {
@@ -347,7 +348,8 @@
     view.csvUrl = withParams("../series", new URLSearchParams([...params, ["format", "csv"]]));
     $("csv").href = view.csvUrl;
     setState("loading");
-    const months = loadMonths(params, controller.signal);
+    view.months = null;
+    showMonths(null, "Loading…");
     try {
       const res = await fetch(url, { signal: controller.signal });
       const body = await res.json();
@@ -370,10 +372,10 @@
     } catch (err) {
       if (err.name === "AbortError") return;
       setState("error", "Could not load the entries: " + err.message);
-    } finally {
-      if (controller === inFlight) inFlight = null;
     }
-    await months;
+    // The report loads the store again: asked once the charts are drawn, so that the two loads
+    // do not share the cores meanwhile.
+    if (controller === inFlight) await loadMonths(params, controller.signal);
   }
 
   // ---- wiring ----
