@@ -19,6 +19,7 @@
 #include "docs/swagger_ui.h"
 #include "log/logger.h"
 #include "server/report_route.h"
+#include "server/series_route.h"
 #include "server/util.h"
 
 namespace vek::server {
@@ -236,7 +237,8 @@ void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
   v1.GET("/health", [](Context& c) { handler::getHealth(c); });
   v1.GET("/ping", [](Context& c) { handler::ping(c); });
   v1.GET("/raw-store", [h](Context& c) { h->getRawStore(c); });
-  RegisterReport(v1, std::move(entryLoader));
+  RegisterReport(v1, entryLoader);
+  RegisterSeries(v1, std::move(entryLoader));
 }
 
 }  // namespace vek::server

@@ -21,6 +21,8 @@ const args = Object.fromEntries(
 const CHROMIUM = process.env.VEK_CHROMIUM || "/usr/bin/chromium";
 const HOUR = 3600;
 const N = 200; // entries of the test store, hourly, the last a minute ago
+const SPIKE_N = 3000; // entries of the store the charts must reduce (more than pixels)
+const SPIKE = 2345; // its entry with a peak between two ordinary ones
 const artifacts = args.artifacts;
 fs.mkdirSync(artifacts, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "vek-browser-"));
@@ -78,9 +80,10 @@ async function freePort() {
   throw new Error("no free port outside the ephemeral range");
 }
 
-function makeStore(name, n, end) {
+function makeStore(name, n, end, spike) {
   const store = path.join(work, name);
-  const r = spawnSync(args["make-store"], [store, String(n), String(end)], { stdio: "inherit" });
+  const extra = spike === undefined ? [] : [String(spike)];
+  const r = spawnSync(args["make-store"], [store, String(n), String(end), ...extra], { stdio: "inherit" });
   assert.equal(r.status, 0, "make_store failed");
   return store;
 }
@@ -144,20 +147,25 @@ async function openPage(port) {
   return { page, errors };
 }
 
-// The figures make_store writes for entry i.
-function figures(i) {
+// The figures make_store writes for entry i (with `spike`, that entry's alpha bytes are 50x).
+function figures(i, spike) {
   const alpha = 1000 + i;
   const beta = 500 + 2 * i;
-  return { alpha, beta, alphaBytes: alpha * 100, betaBytes: beta * 300, objects: alpha + beta,
-    bytes: alpha * 100 + beta * 300 };
+  const alphaBytes = alpha * 100 * (i === spike ? 50 : 1);
+  return { alpha, beta, alphaBytes, betaBytes: beta * 300, objects: alpha + beta,
+    bytes: alphaBytes + beta * 300 };
 }
 
 try {
   const end = Math.floor(Date.now() / 1000) - 60;
   const store = makeStore("vek.store", N, end);
   const empty = makeStore("empty.store", 0, end);
+  const spikeStore = makeStore("spike.store", SPIKE_N, end, SPIKE);
+  const emptyConfig = path.join(work, "vek.conf"); // vek log reads this, never the machine's
+  fs.writeFileSync(emptyConfig, "");
   const agent = await startAgent(store);
   const emptyAgent = await startAgent(empty);
+  const spikeAgent = await startAgent(spikeStore);
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -190,7 +198,7 @@ try {
   await check("dashboard draws the series, marks errors and follows the range buttons", async () => {
     const { page, errors } = await openPage(agent.port);
     const requests = [];
-    page.on("request", (r) => r.url().includes("/entries/range/time") && requests.push(new URL(r.url())));
+    page.on("request", (r) => r.url().includes("/v1/series?") && requests.push(new URL(r.url())));
     await page.goto(`${agent.base}/v1/dashboard/`);
     await page.waitForSelector("body[data-state=ready]", { timeout: 20_000 });
 
@@ -199,7 +207,7 @@ try {
       const v = window.vekDashboard;
       const pick = (u) => ({ labels: u.series.map((s) => s.label), data: u.data.map((col) => Array.from(col)) });
       return { range: v.range, count: v.count, bytes: pick(v.charts.bytes), objects: pick(v.charts.objects),
-        errors: v.data.errorIdx.length };
+        errors: v.data.marks.length };
     });
     assert.equal(view.range, "week");
     assert.equal(view.count, 168);
@@ -245,8 +253,10 @@ try {
       await page.waitForFunction((n) => document.body.dataset.state === "ready" && window.vekDashboard.count === n, c.count, { timeout: 20_000 });
       assert.equal(requests.length, before + 1, c.button);
       const url = requests[requests.length - 1];
+      assert.ok(Number(url.searchParams.get("width")) >= 320, c.button);
       if (c.span === null) {
-        assert.equal(url.search, "", c.button);
+        assert.equal(url.searchParams.get("start"), null, c.button);
+        assert.equal(url.searchParams.get("end"), null, c.button);
       } else {
         const span = (Date.parse(url.searchParams.get("end")) - Date.parse(url.searchParams.get("start"))) / 1000;
         assert.equal(span, c.span, c.button);
@@ -261,6 +271,100 @@ try {
     await page.waitForFunction(() => document.body.dataset.state === "ready" && window.vekDashboard.range === "custom", null, { timeout: 20_000 });
     assert.equal(await page.evaluate(() => window.vekDashboard.count), 10);
     assert.equal(requests[requests.length - 1].searchParams.get("start"), new Date((end - 9 * HOUR) * 1000).toISOString());
+    assert.deepEqual(errors, [], "console errors");
+    await page.context().close();
+  });
+
+  await check("dashboard reduces All, keeps its peak, shows peak cards, months and the CSV", async () => {
+    const { page, errors } = await openPage(spikeAgent.port);
+    const requests = [];
+    page.on("request", (r) => r.url().includes("/v1/") && requests.push(new URL(r.url())));
+    await page.goto(`${spikeAgent.base}/v1/dashboard/`);
+    await page.waitForSelector("body[data-state=ready]", { timeout: 20_000 });
+    await page.getByRole("button", { name: "All", exact: true }).click();
+    await page.waitForFunction((n) => document.body.dataset.state === "ready" && window.vekDashboard.count === n
+      && window.vekDashboard.months !== null, SPIKE_N, { timeout: 30_000 });
+    const timeOf = (i) => end - HOUR * (SPIKE_N - 1 - i);
+
+    // The charts got a reduced series: fewer points than entries, and the peak (inside a
+    // bucket of several entries) is a point at its value, within the bucket's time span.
+    const drawn = await page.evaluate(() => {
+      const v = window.vekDashboard;
+      const u = v.charts.bytes;
+      const total = Array.from(u.data[1]);
+      const k = total.indexOf(Math.max(...total));
+      return { points: u.data[0].length, width: Number(new URL(v.url, location.href).searchParams.get("width")),
+        bucket: v.data.bucketSeconds, peak: total[k], peakTime: u.data[0][k], yMax: u.scales.y.max,
+        alpha: Math.max(...u.data[2]), objects: Math.max(...v.charts.objects.data[1]), marks: v.data.marks.length };
+    });
+    const spike = figures(SPIKE, SPIKE);
+    assert.ok(drawn.points < SPIKE_N && drawn.points <= 2 * drawn.width, `points ${drawn.points}`);
+    assert.ok(drawn.bucket > HOUR, `bucket of ${drawn.bucket} s`);
+    assert.equal(drawn.peak, spike.bytes, "the peak is drawn at its value");
+    assert.equal(drawn.alpha, spike.alphaBytes, "the namespace's peak too");
+    assert.ok(Math.abs(drawn.peakTime - timeOf(SPIKE)) < drawn.bucket, "the peak within its bucket");
+    assert.ok(drawn.yMax >= spike.bytes, "the scale reaches the peak");
+    assert.equal(drawn.objects, figures(SPIKE_N - 1).objects);
+    assert.ok(drawn.marks > 0 && drawn.marks <= drawn.points, `error marks ${drawn.marks}`);
+
+    // Peak cards: the cluster's peaks of the range and when they were reached.
+    const when = async (sec) => page.evaluate((s) => new Date(s * 1000).toLocaleString(), sec);
+    const bytesCard = page.locator("#peak-bytes");
+    assert.match(await bytesCard.innerText(), /Peak unique data/);
+    assert.equal(await bytesCard.locator(".value").getAttribute("title"), spike.bytes.toLocaleString("en-US") + " bytes");
+    assert.equal(await bytesCard.locator(".when").innerText(), "at " + (await when(timeOf(SPIKE))));
+    const objectsCard = page.locator("#peak-objects");
+    assert.equal(await objectsCard.locator(".value").getAttribute("title"), figures(SPIKE_N - 1).objects.toLocaleString("en-US"));
+    assert.equal(await objectsCard.locator(".when").innerText(), "at " + (await when(timeOf(SPIKE_N - 1))));
+
+    // Peaks by month: one row per UTC month of the entries, with the peak computed here.
+    const months = new Map();
+    for (let i = 0; i < SPIKE_N; i++) {
+      const key = new Date(timeOf(i) * 1000).toISOString().slice(0, 7);
+      const f = figures(i, SPIKE);
+      const m = months.get(key) || { bytes: -1, at: 0, entries: 0 };
+      if (f.bytes > m.bytes) Object.assign(m, { bytes: f.bytes, at: timeOf(i) });
+      m.entries++;
+      months.set(key, m);
+    }
+    const rows = await page.locator("#months-body tr").evaluateAll((trs) => trs.map((tr) =>
+      [...tr.cells].map((td) => ({ text: td.textContent, title: td.title }))));
+    assert.deepEqual(rows.map((r) => r[0].text), [...months.keys()]);
+    for (const r of rows) {
+      const m = months.get(r[0].text);
+      assert.equal(r[1].text, "browser-test");
+      assert.equal(r[2].title, m.bytes.toLocaleString("en-US") + " bytes", r[0].text);
+      assert.equal(r[3].text, await when(m.at), r[0].text);
+      assert.equal(r[6].text, m.entries.toLocaleString("en-US"), r[0].text);
+    }
+    const report = requests.filter((u) => u.pathname === "/v1/report").pop();
+    assert.equal(report.searchParams.get("by"), "month");
+    assert.equal(report.searchParams.get("start"), null);
+    await page.screenshot({ path: path.join(artifacts, "dashboard-all.png"), fullPage: true });
+
+    // Download CSV: the shown range as `vek log --format csv` writes it.
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Download CSV" }).click()]);
+    assert.equal(download.suggestedFilename(), "vek.csv");
+    const saved = path.join(work, "download.csv");
+    await download.saveAs(saved);
+    const log = spawnSync(args.vek, ["log", "--config-file", emptyConfig, "--format", "csv", "--store-file", spikeStore], { encoding: "utf8", maxBuffer: 64 << 20 });
+    assert.equal(log.status, 0, log.stderr);
+    assert.ok(log.stdout.split("\r\n").length > SPIKE_N);
+    assert.equal(fs.readFileSync(saved, "utf8"), log.stdout);
+
+    // A custom range's CSV holds that range only.
+    const fmt = (sec) => new Date(sec * 1000 - new Date(sec * 1000).getTimezoneOffset() * 60000).toISOString().slice(0, 19);
+    await page.fill("#custom-from", fmt(timeOf(SPIKE - 2)));
+    await page.fill("#custom-to", fmt(timeOf(SPIKE + 2)));
+    await page.getByRole("button", { name: "Show range" }).click();
+    await page.waitForFunction(() => document.body.dataset.state === "ready" && window.vekDashboard.count === 5, null, { timeout: 20_000 });
+    const csv = await page.evaluate(async () => (await fetch(window.vekDashboard.csvUrl)).text());
+    const iso = (sec) => new Date(sec * 1000).toISOString();
+    const ranged = spawnSync(args.vek, ["log", "--config-file", emptyConfig, "--format", "csv", "--store-file", spikeStore,
+      "--start", iso(timeOf(SPIKE - 2)), "--end", iso(timeOf(SPIKE + 2))], { encoding: "utf8" });
+    assert.equal(ranged.status, 0, ranged.stderr);
+    assert.equal(csv, ranged.stdout);
+    assert.equal(await page.locator("#csv").getAttribute("href"), await page.evaluate(() => window.vekDashboard.csvUrl));
     assert.deepEqual(errors, [], "console errors");
     await page.context().close();
   });
@@ -286,4 +390,4 @@ try {
   clearTimeout(guard);
 }
 console.log(`${passed} passed, ${failed} failed`);
-process.exitCode = failed === 0 && passed === 3 ? 0 : 1;
+process.exitCode = failed === 0 && passed === 4 ? 0 : 1;

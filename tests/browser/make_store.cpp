@@ -6,7 +6,10 @@
 //   every tenth entry (i % 10 == 9) has level "error" and two errors "node 127.0.0.1:3000:
 //   timeout <i>" and "namespace beta: no statistics <i>"; its cluster is unstable.
 //
-//   make_store STORE N END      an empty file for N = 0
+//   with SPIKE, entry SPIKE has fifty times its alpha bytes (and totals to match): a peak that a
+//   reduced series must keep.
+//
+//   make_store STORE N END [SPIKE]      an empty file for N = 0
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,14 +24,15 @@
 
 int main(int argc, char** argv) {
   using namespace vek::common;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s STORE N END\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s STORE N END [SPIKE]\n", argv[0]);
     return 2;
   }
   vek::log::Default().SetOutput(std::make_shared<vek::log::DiscardWriter>());
   const std::string path = argv[1];
   const long n = std::atol(argv[2]);
   const long long end = std::atoll(argv[3]);
+  const long spike = argc == 5 ? std::atol(argv[4]) : -1;
   std::filesystem::remove(path);
   std::ofstream(path).close();
   handlers::json::JSONEntryWriter writer(std::make_unique<handlers::cipher::CipherEntryWriter>(
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < n; ++i) {
     const bool failed = i % 10 == 9;
     const std::int64_t alpha = 1000 + i, beta = 500 + 2 * i;
+    const std::int64_t alphaBytes = alpha * 100 * (i == spike ? 50 : 1);
     std::vector<std::string> errors;
     if (failed) {
       errors = {"node 127.0.0.1:3000: timeout " + std::to_string(i),
@@ -44,8 +49,8 @@ int main(int argc, char** argv) {
     }
     Entry e = NewEntry(
         std::chrono::system_clock::time_point(std::chrono::seconds(end - 3600LL * (n - 1 - i))),
-        "browser-test", 40 + i / 24, !failed, 3, i, alpha + beta, alpha * 100 + beta * 300,
-        {{"alpha", {alpha, alpha * 100}}, {"beta", {beta, beta * 300}}}, std::move(errors));
+        "browser-test", 40 + i / 24, !failed, 3, i, alpha + beta, alphaBytes + beta * 300,
+        {{"alpha", {alpha, alphaBytes}}, {"beta", {beta, beta * 300}}}, std::move(errors));
     if (!writer.WriteEntry(e)) return 1;
   }
   return writer.Close() ? 0 : 1;

@@ -12,6 +12,7 @@
 #include "docs/docs.h"
 #include "packaging/tools.h"
 #include "server/report_route.h"
+#include "server/series_route.h"
 #include "support/process.h"
 
 namespace vek::testing {
@@ -118,11 +119,14 @@ TEST(ManPage, ShowsEveryRouteOfTheApiAndEveryConfigurationKey) {
   std::string page = flatten(plainText());
   auto api = nlohmann::json::parse(docs::SwaggerDocument({}));
   ASSERT_FALSE(api["paths"].empty());
-  // The report route is described in the page but is no part of the Swagger document.
-  auto extra = nlohmann::json::parse(server::ReportRouteDoc());
-  for (const auto& [path, methods] : extra.items()) {
-    EXPECT_FALSE(api["paths"].contains(path)) << path;
-    api["paths"][path] = methods;
+  // The report and series routes are described in the page but are no part of the Swagger
+  // document.
+  for (std::string_view doc : {server::ReportRouteDoc(), server::SeriesRouteDoc()}) {
+    auto extra = nlohmann::json::parse(doc);
+    for (const auto& [path, methods] : extra.items()) {
+      EXPECT_FALSE(api["paths"].contains(path)) << path;
+      api["paths"][path] = methods;
+    }
   }
   for (const auto& [path, methods] : api["paths"].items()) {
     EXPECT_NE(page.find("GET /v1" + path + " "), std::string::npos) << path;

@@ -171,8 +171,7 @@ TEST(DashboardRoute, ServesThePageAndItsFiles) {
   } cases[] = {
       {"/v1/dashboard/", 200, "text/html; charset=utf-8", "<script src=\"./dashboard.js\">"},
       {"/v1/dashboard/index.html", 200, "text/html; charset=utf-8", "uPlot.iife.min.js"},
-      {"/v1/dashboard/dashboard.js", 200, "application/javascript; charset=utf-8",
-       "entries/range/time"},
+      {"/v1/dashboard/dashboard.js", 200, "application/javascript; charset=utf-8", "../series"},
       {"/v1/dashboard/dashboard.css", 200, "text/css; charset=utf-8", "#tooltip"},
       {"/v1/dashboard/uPlot.iife.min.js", 200, "application/javascript; charset=utf-8", "uPlot"},
       {"/v1/dashboard/uPlot.min.css", 200, "text/css; charset=utf-8", ".uplot"},

@@ -17,6 +17,7 @@
 #include "docs/docs.h"
 #include "man_page.h"
 #include "server/report_route.h"
+#include "server/series_route.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     vek::docgen::ManSources sources{templateText, vek::cmd::ConfigSchema(), document,
                                     std::move(values)};
     sources.extraPaths.push_back(vek::server::ReportRouteDoc());
+    sources.extraPaths.push_back(vek::server::SeriesRouteDoc());
     auto page = vek::docgen::ManPage(tree, sources);
     if (!page) {
       std::cerr << "vek_docgen: " << manTemplate << ": " << page.error() << "\n";

@@ -1,6 +1,8 @@
-// The usage dashboard: reads the entries of a time range from the query API and draws unique
-// data bytes and master objects, per namespace and in total, with uPlot. Entries with errors are
-// marked on the time axis; pointing at one shows its error texts.
+// The usage dashboard: reads the figures of a time range from /v1/series (reduced by the agent
+// to about one bucket per pixel, each bucket's minimum and maximum kept) and draws unique data
+// bytes and master objects, per namespace and in total, with uPlot. Entries with errors are
+// marked on the time axis; pointing at one shows its error texts. For the range it also shows
+// the peak figures, the peaks of each month (/v1/report) and a link to its CSV export.
 "use strict";
 
 (function () {
@@ -13,12 +15,16 @@
   // What the page shows now; the browser tests read it too.
   const view = {
     range: "week",
-    url: null,        // the last entries request
+    url: null,        // the last series request
+    csvUrl: null,     // the CSV export of the shown range
     state: "loading", // loading | ready | empty | error
-    count: 0,
+    count: 0,         // entries in the range
+    peaks: null,      // the range's peak figures, as the series answer has them
+    months: null,     // the periods of /v1/report?by=month for the range, once answered
     namespaces: [],
     charts: {},       // "bytes" and "objects": the uPlot instances
     data: null,       // the plotted columns (see toColumns)
+    reportUrl: null,  // the last report request
   };
   window.vekDashboard = view;
 
@@ -47,7 +53,8 @@
   const fmtTime = (sec) => new Date(sec * 1000).toLocaleString();
 
   // ---- the request ----
-  function rangeUrl(range) {
+  // The range's query parameters, empty for "All".
+  function rangeParams(range) {
     const params = new URLSearchParams();
     if (range === "custom") {
       const from = new Date($("custom-from").value);
@@ -59,44 +66,32 @@
       params.set("start", new Date(now - RANGES[range]).toISOString());
       params.set("end", new Date(now).toISOString());
     }
+    return params;
+  }
+  function withParams(route, params) {
     const query = params.toString();
-    return "../entries/range/time" + (query ? "?" + query : "");
+    return route + (query ? "?" + query : "");
+  }
+  // About one bucket per pixel column of the charts.
+  function chartWidth() {
+    return Math.max(320, Math.round($("charts").clientWidth || document.body.clientWidth || 1200));
   }
 
   // Seconds since the epoch of an RFC 3339 time; digits past the millisecond are dropped.
   const parseTime = (text) => Date.parse(text.replace(/(\.\d{3})\d+/, "$1")) / 1000;
 
-  // Decodes only what is plotted: the time, the totals, the namespace figures, and the error
-  // texts of entries that have them. -1 (not obtained) becomes a gap.
-  function toColumns(entries) {
-    const names = new Set();
-    for (const e of entries) if (e.namespaces) for (const n in e.namespaces) names.add(n);
-    const ns = [...names].sort();
-    let order = entries.map((e, i) => [parseTime(e.time), i]);
-    let sorted = true;
-    for (let i = 1; i < order.length && sorted; i++) sorted = order[i - 1][0] <= order[i][0];
-    if (!sorted) order = order.sort((a, b) => a[0] - b[0]);
-    const n = order.length;
-    const col = () => new Array(n);
-    const cols = { time: new Float64Array(n), bytes: [col()], objects: [col()], errors: new Map(),
-      namespaces: ns, last: null };
-    for (let k = 0; k < ns.length; k++) { cols.bytes.push(col()); cols.objects.push(col()); }
-    const fig = (v) => (typeof v === "number" && v >= 0 ? v : null);
-    for (let j = 0; j < n; j++) {
-      const e = entries[order[j][1]];
-      cols.time[j] = order[j][0];
-      cols.bytes[0][j] = fig(e.unique_data_bytes);
-      cols.objects[0][j] = fig(e.master_objects);
-      for (let k = 0; k < ns.length; k++) {
-        const f = e.namespaces ? e.namespaces[ns[k]] : undefined;
-        cols.bytes[k + 1][j] = f ? fig(f.unique_data_bytes) : null;
-        cols.objects[k + 1][j] = f ? fig(f.master_objects) : null;
-      }
-      if (e.errors && e.errors.length) cols.errors.set(j, e.errors);
-    }
-    if (n) cols.last = entries[order[n - 1][1]];
-    cols.errorIdx = [...cols.errors.keys()];
-    return cols;
+  // The plotted columns of a series answer: a time column, then per figure the cluster's column
+  // and one per namespace (null is a gap), and the error marks in time order.
+  function toColumns(body) {
+    return {
+      time: Float64Array.from(body.time),
+      bytes: body.unique_data_bytes,
+      objects: body.master_objects,
+      namespaces: body.namespaces,
+      marks: body.errors.slice().sort((a, b) => a.time - b.time),
+      bucketSeconds: body.bucket_seconds,
+      last: body.last,
+    };
   }
 
   // ---- the latest figures ----
@@ -133,12 +128,84 @@
     }
   }
 
+  // ---- the range's peaks ----
+  function showPeaks(peaks) {
+    const box = $("peaks");
+    box.replaceChildren();
+    if (!peaks) return;
+    const at = (p) => (p.peak_time ? "at " + fmtTime(parseTime(p.peak_time)) : "no figure in the range");
+    const b = peaks.unique_data_bytes;
+    const o = peaks.master_objects;
+    const bytes = card("Peak unique data", fmtBytes(b.peak), fmtExact(b.peak) + " bytes");
+    const objects = card("Peak master objects", fmtCount(o.peak), fmtExact(o.peak));
+    for (const [div, p, name] of [[bytes, b, "peak-bytes"], [objects, o, "peak-objects"]]) {
+      div.id = name;
+      const when = document.createElement("div");
+      when.className = "when";
+      when.textContent = at(p);
+      if (p.peak_time) when.title = p.peak_time;
+      div.append(when);
+    }
+    box.append(bytes, objects);
+  }
+
+  // One row per month and cluster name: its peaks and when they were reached.
+  function showMonths(periods, message) {
+    const body = $("months-body");
+    body.replaceChildren();
+    $("months-note").textContent = message || (periods && periods.length === 0 ? "No entries in this time range." : "");
+    if (!periods) return;
+    const td = (text, title, numeric) => {
+      const cell = document.createElement("td");
+      cell.textContent = text;
+      if (title) cell.title = title;
+      if (numeric) cell.className = "num";
+      return cell;
+    };
+    const when = (p) => (p.peak_time ? fmtTime(parseTime(p.peak_time)) : "–");
+    for (const p of periods) {
+      const tr = document.createElement("tr");
+      const b = p.unique_data_bytes;
+      const o = p.master_objects;
+      tr.append(
+        td(p.start.slice(0, 7), p.start + " – " + p.end),
+        td(p.cluster_name || "–"),
+        td(fmtBytes(b.peak), fmtExact(b.peak) + " bytes", true),
+        td(when(b), b.peak_time),
+        td(fmtCount(o.peak), fmtExact(o.peak), true),
+        td(when(o), o.peak_time),
+        td(fmtExact(p.entries), null, true),
+        td(fmtExact(p.error_entries), null, true),
+        td(fmtExact(p.hours_measured) + " / " + fmtExact(p.hours), null, true),
+      );
+      body.append(tr);
+    }
+  }
+
+  async function loadMonths(params, signal) {
+    const url = withParams("../report", new URLSearchParams([["by", "month"], ...params]));
+    view.reportUrl = url;
+    view.months = null;
+    showMonths(null, "Loading…");
+    try {
+      const res = await fetch(url, { signal });
+      const body = await res.json();
+      if (!res.ok) throw new Error(body && body.error ? body.error : "HTTP " + res.status);
+      if (signal.aborted) return;
+      view.months = body.periods;
+      showMonths(body.periods);
+    } catch (err) {
+      if (err.name === "AbortError") return;
+      showMonths(null, "Could not load the report: " + err.message);
+    }
+  }
+
   // ---- the charts ----
   // Marks every entry with errors on the time axis (a small triangle under the plot and a faint
   // line across it), only those in the visible range.
   function errorMarks(u) {
     const cols = view.data;
-    if (!cols || cols.errorIdx.length === 0) return;
+    if (!cols || cols.marks.length === 0) return;
     const { top, height } = u.bbox;
     const ctx = u.ctx;
     const [min, max] = [u.scales.x.min, u.scales.x.max];
@@ -148,8 +215,8 @@
     ctx.strokeStyle = "rgba(198, 40, 40, 0.25)";
     ctx.lineWidth = px;
     let lastX = -Infinity;
-    for (const j of cols.errorIdx) {
-      const t = cols.time[j];
+    for (const mark of cols.marks) {
+      const t = mark.time;
       if (t < min || t > max) continue;
       const x = Math.round(u.valToPos(t, "x", true));
       if (x - lastX < 2 * px) continue; // one mark per pixel column is enough
@@ -168,21 +235,18 @@
     ctx.restore();
   }
 
-  // The entry with errors nearest to the cursor, within a few pixels, or -1.
+  // The error mark nearest to the cursor, within a few pixels, or -1.
   function errorNear(u) {
-    const cols = view.data;
-    const idx = u.cursor.idx;
-    if (idx != null && cols.errors.has(idx)) return idx;
-    if (u.cursor.left == null || u.cursor.left < 0 || cols.errorIdx.length === 0) return -1;
+    const marks = view.data.marks;
+    if (u.cursor.left == null || u.cursor.left < 0 || marks.length === 0) return -1;
     const t = u.posToVal(u.cursor.left, "x");
-    const ids = cols.errorIdx;
-    let lo = 0, hi = ids.length - 1;
-    while (lo < hi) { const mid = (lo + hi) >> 1; if (cols.time[ids[mid]] < t) lo = mid + 1; else hi = mid; }
+    let lo = 0, hi = marks.length - 1;
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (marks[mid].time < t) lo = mid + 1; else hi = mid; }
     let best = -1, bestDist = 5;
     for (const k of [lo - 1, lo]) {
-      if (k < 0 || k >= ids.length) continue;
-      const d = Math.abs(u.valToPos(cols.time[ids[k]], "x") - u.cursor.left);
-      if (d <= bestDist) { best = ids[k]; bestDist = d; }
+      if (k < 0 || k >= marks.length) continue;
+      const d = Math.abs(u.valToPos(marks[k].time, "x") - u.cursor.left);
+      if (d <= bestDist) { best = k; bestDist = d; }
     }
     return best;
   }
@@ -190,25 +254,38 @@
   function showErrors(u) {
     if (u !== hovered) return;
     const tip = $("tooltip");
-    const j = view.data ? errorNear(u) : -1;
-    if (j < 0) { tip.hidden = true; return; }
+    const k = view.data ? errorNear(u) : -1;
+    if (k < 0) { tip.hidden = true; return; }
+    const mark = view.data.marks[k];
     const rect = u.over.getBoundingClientRect();
     tip.replaceChildren();
     const head = document.createElement("strong");
-    head.textContent = "Errors at " + fmtTime(view.data.time[j]);
+    head.textContent = "Errors at " + fmtTime(mark.time);
     const list = document.createElement("ul");
-    for (const text of view.data.errors.get(j)) {
+    for (const text of mark.errors) {
       const li = document.createElement("li");
       li.textContent = text;
       list.append(li);
     }
     tip.append(head, list);
+    if (mark.entries > 1) {
+      const more = document.createElement("div");
+      more.className = "more";
+      more.textContent = "and " + (mark.entries - 1).toLocaleString("en-US") +
+        " more entries with errors in the next " + fmtSpan(view.data.bucketSeconds);
+      tip.append(more);
+    }
     tip.hidden = false;
-    // Beside the marked entry: to its right, or to its left near the window's right edge.
-    const x = rect.left + u.valToPos(view.data.time[j], "x");
+    // Beside the mark: to its right, or to its left near the window's right edge.
+    const x = rect.left + u.valToPos(mark.time, "x");
     const right = x + 12 + tip.offsetWidth <= window.innerWidth - 8;
     tip.style.left = Math.max(8, right ? x + 12 : x - 12 - tip.offsetWidth) + "px";
     tip.style.top = rect.top + 8 + "px";
+  }
+  function fmtSpan(sec) {
+    if (sec >= 2 * 86400) return Math.round(sec / 86400) + " days";
+    if (sec >= 2 * 3600) return Math.round(sec / 3600) + " hours";
+    return Math.max(1, Math.round(sec / 60)) + " minutes";
   }
 
   function makeChart(el, title, columns, fmt) {
@@ -265,18 +342,25 @@
     if (inFlight) inFlight.abort();
     const controller = new AbortController();
     inFlight = controller;
-    const url = rangeUrl(range);
+    const params = rangeParams(range);
+    const url = withParams("../series", new URLSearchParams([...params, ["width", String(chartWidth())]]));
     view.url = url;
+    view.csvUrl = withParams("../series", new URLSearchParams([...params, ["format", "csv"]]));
+    $("csv").href = view.csvUrl;
     setState("loading");
+    view.months = null;
+    showMonths(null, "Loading…");
     try {
       const res = await fetch(url, { signal: controller.signal });
       const body = await res.json();
       if (!res.ok) throw new Error(body && body.error ? body.error : "HTTP " + res.status);
       if (controller !== inFlight) return;
       view.count = body.count;
-      view.data = toColumns(body.entries);
+      view.peaks = body.peaks;
+      view.data = toColumns(body);
       view.namespaces = view.data.namespaces;
       showLatest(view.data.last);
+      showPeaks(body.count ? body.peaks : null);
       if (body.count === 0) {
         for (const c of Object.values(view.charts)) c.destroy();
         view.charts = {};
@@ -288,9 +372,10 @@
     } catch (err) {
       if (err.name === "AbortError") return;
       setState("error", "Could not load the entries: " + err.message);
-    } finally {
-      if (controller === inFlight) inFlight = null;
     }
+    // The report loads the store again: asked once the charts are drawn, so that the two loads
+    // do not share the cores meanwhile.
+    if (controller === inFlight) await loadMonths(params, controller.signal);
   }
 
   // ---- wiring ----

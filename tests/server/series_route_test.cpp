@@ -1,0 +1,189 @@
+// GET /v1/series over real HTTP: the reduced columns keep every bucket's extremes and error
+// marks, the CSV form is the export's, and bad parameters answer 400.
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/export/csv.h"
+#include "server/fake_entries.h"
+#include "server/http_client.h"
+
+namespace vek::server::testing {
+namespace {
+
+constexpr std::int64_t kJuly1 = 1625097600;  // 2021-07-01T00:00:00Z
+
+// The first array of numbers (null as nullopt) after `"key":` and any opening brackets.
+std::vector<std::optional<std::int64_t>> column(const std::string& body, const std::string& key) {
+  std::vector<std::optional<std::int64_t>> out;
+  auto at = body.find("\"" + key + "\":");
+  if (at == std::string::npos) return out;
+  at = body.find_first_not_of('[', body.find('[', at));
+  while (at < body.size() && body[at] != ']') {
+    if (body.compare(at, 4, "null") == 0) {
+      out.emplace_back();
+      at += 4;
+    } else {
+      char* end = nullptr;
+      out.emplace_back(std::strtoll(body.c_str() + at, &end, 10));
+      at = static_cast<std::size_t>(end - body.c_str());
+      if (body[at] == '.') at = body.find_first_of(",]", at);
+    }
+    if (body[at] == ',') ++at;
+  }
+  return out;
+}
+
+// Hourly entries from 2021-07-01T00:00:00Z with the given cluster bytes; objects 10 + i.
+std::vector<common::Entry> hourly(const std::vector<std::int64_t>& bytes) {
+  std::vector<common::Entry> out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    common::Entry e;
+    e.Time.instant = std::chrono::sys_seconds(std::chrono::seconds(kJuly1 + 3600 * i));
+    e.ClusterName = "c1";
+    e.Level = "info";
+    e.UniqueDataBytes = bytes[i];
+    e.MasterObjects = 10 + static_cast<std::int64_t>(i);
+    e.Namespaces = std::map<std::string, common::NamespaceEntry>{
+        {"b", {1, bytes[i] < 0 ? -1 : bytes[i] / 2}}, {"a", {2, 7}}};
+    e.Errors = std::vector<std::string>{};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+class SeriesRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<TestServer>(handler_); }
+  std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(SeriesRouteTest, ReducedColumnsKeepEveryBucketsPeakAndTrough) {
+  // One peak and one trough inside the span, a -1 that is not a figure.
+  handler_->entries = hourly({100, 100, 100, 100, 900, 100, 100, 40, -1, 100, 100, 100});
+  const auto& entries = handler_->entries;
+  struct Case {
+    const char* target;
+    std::size_t maxPoints;
+  } cases[] = {{"/v1/series?width=1", 2}, {"/v1/series?width=2", 4}, {"/v1/series?width=3", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResult r = Get(server_->Port(), c.target);
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body.rfind("{\"count\":12,", 0), 0u) << r.body;
+    EXPECT_NE(r.body.find("\"namespaces\":[\"a\",\"b\"]"), std::string::npos);
+    auto time = column(r.body, "time");
+    auto bytes = column(r.body, "unique_data_bytes");
+    auto objects = column(r.body, "master_objects");
+    ASSERT_LE(time.size(), c.maxPoints);
+    ASSERT_EQ(bytes.size(), time.size());
+    ASSERT_EQ(objects.size(), time.size());
+    std::int64_t peak = 0, trough = 1000;
+    for (auto v : bytes) {
+      if (!v) continue;
+      peak = std::max(peak, *v);
+      trough = std::min(trough, *v);
+    }
+    EXPECT_EQ(peak, 900);
+    EXPECT_EQ(trough, 40);
+    EXPECT_EQ(time.front(), kJuly1);
+    EXPECT_EQ(time.back(), kJuly1 + 11 * 3600);
+    EXPECT_EQ(objects.back(), 21);
+    EXPECT_NE(r.body.find("\"peaks\":{\"unique_data_bytes\":{\"peak\":900,\"peak_time\":"
+                          "\"2021-07-01T04:00:00Z\"},\"master_objects\":{\"peak\":21,"
+                          "\"peak_time\":\"2021-07-01T11:00:00Z\"}}"),
+              std::string::npos);
+    EXPECT_NE(r.body.find("\"last\":" + common::EncodeEntry(entries.back()) + "}"),
+              std::string::npos);
+  }
+  // Wide enough: every entry is its own point, the -1 a gap.
+  HttpResult r = Get(server_->Port(), "/v1/series");
+  auto time = column(r.body, "time");
+  auto bytes = column(r.body, "unique_data_bytes");
+  ASSERT_EQ(time.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(time[i], kJuly1 + 3600 * static_cast<std::int64_t>(i));
+    if (entries[i].UniqueDataBytes < 0) {
+      EXPECT_FALSE(bytes[i].has_value());
+    } else {
+      EXPECT_EQ(bytes[i], entries[i].UniqueDataBytes);
+    }
+  }
+  EXPECT_NE(r.body.find("\"bucket_seconds\":1,"), std::string::npos);
+  EXPECT_EQ(handler_->openStreams->load(), 0) << "every load is released";
+}
+
+TEST_F(SeriesRouteTest, ErrorMarksAreKeptAndTheRangeApplies) {
+  handler_->entries = FourEntries();  // entries 1 and 3 (07-02, 07-04) have an error
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v1/series",
+       "\"errors\":[{\"time\":1625184000,\"entries\":1,\"errors\":[\"node \\u003ca\\u003e "
+       "failed\"]},"
+       "{\"time\":1625356800,\"entries\":1,\"errors\":[\"node \\u003ca\\u003e failed\"]}]"},
+      // One bucket: one mark at the first entry with errors, counting both.
+      {"/v1/series?width=1",
+       "\"errors\":[{\"time\":1625184000,\"entries\":2,\"errors\":[\"node \\u003ca\\u003e "
+       "failed\"]}]"},
+      {"/v1/series?start=2021-07-03T00:00:00Z&end=2021-07-03T12:00:00Z", "\"errors\":[]"},
+      {"/v1/series?start=2021-07-03T00:00:00Z",
+       "\"errors\":[{\"time\":1625356800,\"entries\":1,\"errors\":[\"node \\u003ca\\u003e "
+       "failed\"]}]"},
+  };
+  for (const auto& [target, marks] : cases) {
+    SCOPED_TRACE(target);
+    HttpResult r = Get(server_->Port(), target);
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_NE(r.body.find(marks), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Get(server_->Port(), "/v1/series?start=2021-08-01T00:00:00Z").body,
+            "{\"count\":0,\"bucket_seconds\":1,\"namespaces\":[],\"time\":[],"
+            "\"unique_data_bytes\":[[]],\"master_objects\":[[]],\"errors\":[],\"peaks\":{"
+            "\"unique_data_bytes\":{\"peak\":null,\"peak_time\":null},\"master_objects\":{"
+            "\"peak\":null,\"peak_time\":null}},\"last\":null}");
+}
+
+TEST_F(SeriesRouteTest, CsvIsTheExportOfTheRange) {
+  handler_->entries = FourEntries();
+  HttpResult r = Get(server_->Port(), "/v1/series?format=csv&start=2021-07-02T00:00:00Z");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.Header("content-type"), "text/csv; charset=utf-8; header=present");
+  EXPECT_EQ(r.Header("content-disposition"), "attachment; filename=\"vek.csv\"");
+  std::string want(common::exports::EntryCsvHeader());
+  for (std::size_t i = 1; i < 4; ++i) common::exports::AppendEntryCsv(want, handler_->entries[i]);
+  EXPECT_EQ(r.body, want);
+}
+
+TEST_F(SeriesRouteTest, BadParametersAnswer400AndALoadFailure500) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v1/series?width=0", "Invalid value for width \"0\""},
+      {"/v1/series?width=10001", "Invalid value for width \"10001\""},
+      {"/v1/series?width=-5", "Invalid value for width \"-5\""},
+      {"/v1/series?width=12px", "Invalid value for width \"12px\""},
+      {"/v1/series?width=", "Invalid value for width \"\""},
+      {"/v1/series?format=xml", "Invalid value for format \"xml\""},
+      {"/v1/series?start=2021-07-02", "Invalid value for start time \"2021-07-02\""},
+      {"/v1/series?end=x", "Invalid value for end time \"x\""},
+      {"/v1/series?start=2021-07-03T00:00:00Z&end=2021-07-02T00:00:00Z",
+       "Unable to filter entries by time: start time must come before end time"},
+  };
+  for (const auto& [target, error] : cases) {
+    SCOPED_TRACE(target);
+    HttpResult r = Get(server_->Port(), target);
+    EXPECT_EQ(r.status, 400u);
+    std::string want = "{\"error\":";
+    common::AppendJsonString(want, error);
+    EXPECT_EQ(r.body, want + "}");
+  }
+  handler_->loadError = "open /nowhere/vek.store: no such file or directory";
+  for (const char* target : {"/v1/series", "/v1/series?format=csv"}) {
+    HttpResult r = Get(server_->Port(), target);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body,
+              "{\"error\":\"Failed to load entries: open /nowhere/vek.store: no such file or "
+              "directory\"}");
+  }
+}
+
+}  // namespace
+}  // namespace vek::server::testing
