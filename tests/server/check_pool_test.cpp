@@ -131,7 +131,11 @@ TEST(CheckPoolTest, StoppingDropsWhatWaits) {
       ranLate = true;
       return true;
     }));
-    std::jthread opener([&] { gate.Open(); });
+    // The running check ends only once Stop has dropped what waits (Stop then joins it).
+    std::jthread opener([&] {
+      EXPECT_TRUE(eventually([&] { return pool.WaitingCount() == 0; }));
+      gate.Open();
+    });
     pool.Stop();
     EXPECT_TRUE(pool.Submit("c", [] { return true; })) << "stopped";
   }
