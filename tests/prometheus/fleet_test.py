@@ -134,7 +134,7 @@ def write(path, text):
 class Prometheus:
     """The prometheus server on `config`, its TSDB in the scratch directory."""
 
-    def __init__(self, ctx, binary, config):
+    def __init__(self, ctx, binary, config, extra_args=()):
         self.ctx = ctx
         self.out = ctx.path("prometheus.log")
         for _ in range(10):
@@ -145,7 +145,7 @@ class Prometheus:
                      f"--storage.tsdb.path={ctx.path('tsdb')}",
                      f"--web.listen-address=127.0.0.1:{self.port}",
                      f"--web.console.templates={ctx.path('consoles')}",
-                     f"--web.console.libraries={ctx.path('consoles')}"],
+                     f"--web.console.libraries={ctx.path('consoles')}", *extra_args],
                     stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
             ctx.processes.append(self.proc)
             ready = wait_until(lambda: self.ready() or self.proc.poll() is not None, 60, 0.1)
@@ -264,7 +264,10 @@ def run(ctx, args):
     expressions = readme_promql(args.readme)
     ctx.check(expressions, "the README shows no PromQL")
     for expr in expressions:
-        ctx.check(prometheus.query(expr), f"no answer to the README's {expr}")
+        # A subquery's steps are aligned to whole evaluation intervals, so its first answer can
+        # come an interval after the instant queries' first one.
+        ctx.check(wait_until(lambda: prometheus.query(expr), 30, 0.5),
+                  f"no answer to the README's {expr}")
 
     # Every configuration the README shows is one Prometheus accepts, its files in place.
     write(ctx.path("prometheus", "remote-write.password"), "secret\n")

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Backfilled history on a real Prometheus: a store of two weeks of hourly entries (made by the
+benchmark generator) is exported with `vek log --format openmetrics --label job=vek`, turned
+into TSDB blocks by `promtool tsdb create-blocks-from openmetrics`, and served by a Prometheus
+started on those blocks (retention longer than the history, no scraping) on 127.0.0.1.
+
+  backfill_test.py --vek BIN --store-gen BIN --prometheus BIN --promtool BIN [--hours N]
+
+Passes when, for every UTC day of the history, max_over_time(vek_cluster_unique_data_bytes[1d])
+at the day's last second equals the peak `vek report --by day` gives for that day (cluster and
+each namespace), and the values at a few random instants equal the stored entries.
+"""
+
+import argparse
+import calendar
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "campaign"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import CampaignFailure, Context  # noqa: E402
+from fleet_test import Prometheus  # noqa: E402
+
+
+def utc_seconds(rfc3339):
+    """Seconds since the epoch of an RFC 3339 time with a numeric offset or Z (no fraction)."""
+    text = rfc3339.replace("Z", "+00:00")
+    base, sign, offset = text[:19], text[19], text[20:]
+    seconds = calendar.timegm(time.strptime(base, "%Y-%m-%dT%H:%M:%S"))
+    hours, minutes = offset.split(":")
+    shift = int(hours) * 3600 + int(minutes) * 60
+    return seconds - shift if sign == "+" else seconds + shift
+
+
+def run_checked(ctx, args, what, **kw):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=600, **kw)
+    ctx.check(r.returncode == 0, f"{what} ended with {r.returncode}", r.stderr[-3000:])
+    return r
+
+
+def run(ctx, args):
+    store = ctx.path("vek.store")
+    run_checked(ctx, [args.store_gen, store, str(args.hours)], "store_gen")
+    conf = ctx.path("empty.conf")
+    with open(conf, "w"):
+        pass
+    vek = [args.vek, "--config-file", conf]
+
+    entries = json.loads(run_checked(ctx, vek + ["log", "-f", store], "vek log").stdout)["entries"]
+    ctx.check(len(entries) == args.hours, f"{len(entries)} entries, not {args.hours}")
+
+    exported = ctx.path("history.om")
+    with open(exported, "w") as out:
+        r = subprocess.run(vek + ["log", "-f", store, "--format", "openmetrics",
+                                  "--label", "job=vek", "--label", "instance=db1:8080"],
+                           stdout=out, stderr=subprocess.PIPE, text=True, timeout=600)
+    ctx.check(r.returncode == 0, f"vek log --format openmetrics ended with {r.returncode}",
+              r.stderr[-3000:])
+
+    tsdb = ctx.path("tsdb")
+    os.makedirs(tsdb, exist_ok=True)
+    started = time.monotonic()
+    run_checked(ctx, [args.promtool, "tsdb", "create-blocks-from", "openmetrics", exported, tsdb],
+                "promtool tsdb create-blocks-from openmetrics")
+    ctx.figures["create_blocks_seconds"] = round(time.monotonic() - started, 1)
+    ctx.figures["blocks"] = sum(1 for d in os.listdir(tsdb) if len(d) == 26)
+
+    config = ctx.path("prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1m\n")
+    prom = Prometheus(ctx, args.prometheus, config,
+                      extra_args=["--storage.tsdb.retention.time=100y"])
+
+    report = json.loads(run_checked(
+        ctx, vek + ["report", "-f", store, "--by", "day", "--format", "json"],
+        "vek report").stdout)["periods"]
+    ctx.check(len(report) >= args.hours // 24, f"{len(report)} days in the report")
+    compared = 0
+    for period in report:
+        at = utc_seconds(period["end"]) - 1  # the day's last second: its whole day is in [1d]
+        expected = {"": period["unique_data_bytes"]["peak"]}
+        for name, figures in period.get("namespaces", {}).items():
+            expected[name] = figures["unique_data_bytes"]["peak"]
+        got = prom.api("query", query='max_over_time(vek_cluster_unique_data_bytes{job="vek"}[1d])',
+                       time=str(at))["result"]
+        ctx.check(len(got) == 1, f"{period['start']}: {len(got)} cluster series", str(got))
+        ctx.check(float(got[0]["value"][1]) == float(expected[""]),
+                  f"{period['start']}: Prometheus's daily peak {got[0]['value'][1]} is not the "
+                  f"report's {expected['']}")
+        ns = prom.api("query",
+                      query='max_over_time(vek_namespace_unique_data_bytes{job="vek"}[1d])',
+                      time=str(at))["result"]
+        for series in ns:
+            name = series["metric"].get("namespace")
+            ctx.check(name in expected and float(series["value"][1]) == float(expected[name]),
+                      f"{period['start']}: namespace {name} peak {series['value'][1]} is not "
+                      f"the report's {expected.get(name)}")
+        ctx.check(len(ns) == len(expected) - 1, f"{period['start']}: {len(ns)} namespace series")
+        compared += 1
+    ctx.figures["days_compared"] = compared
+
+    rng = random.Random(7)
+    for entry in rng.sample(entries, 8):
+        at = utc_seconds(entry["time"]) + 30  # inside the lookback of the entry's sample only
+        got = prom.api("query", query='vek_cluster_unique_data_bytes{job="vek",instance="db1:8080"}',
+                       time=str(at))["result"]
+        value = float(got[0]["value"][1]) if len(got) == 1 else None
+        ctx.check(value == float(entry["unique_data_bytes"]),
+                  f"at {entry['time']}: Prometheus has {value}, the store "
+                  f"{entry['unique_data_bytes']}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    for option in ("--vek", "--store-gen", "--prometheus", "--promtool"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--hours", type=int, default=14 * 24)
+    parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    args = parser.parse_args()
+    args.vek = os.path.abspath(args.vek)
+    args.bxsim, args.vek_dev, args.full, args.seed = None, None, False, 0
+    ctx = Context(args, "backfill")
+    failed = False
+    try:
+        run(ctx, args)
+    except CampaignFailure as e:
+        failed = True
+        print(f"FAILED: {e}", flush=True)
+    finally:
+        ctx.end_all()
+    print(json.dumps(ctx.figures, indent=2), flush=True)
+    if failed or args.keep:
+        print(f"scratch kept in {ctx.dir}")
+    else:
+        shutil.rmtree(ctx.dir, ignore_errors=True)
+    print(f"backfill: {'FAILED' if failed else 'passed'}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
