@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -307,9 +308,8 @@ def logged_entries(text):
     return entries
 
 
-def entry_seconds(entry):
-    """An entry's time as whole UNIX seconds."""
-    text = entry["time"]
+def rfc3339_seconds(text):
+    """An RFC 3339 time (whole seconds, "Z" or a numeric offset) as whole UNIX seconds."""
     stamp, zone = text[:19], text[19:]
     seconds = calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%S"))
     if zone not in ("Z", ""):
@@ -317,3 +317,29 @@ def entry_seconds(entry):
         hours, minutes = zone[1:].split(":")
         seconds -= sign * (int(hours) * 3600 + int(minutes) * 60)
     return int(seconds)
+
+
+def entry_seconds(entry):
+    """An entry's time as whole UNIX seconds."""
+    return rfc3339_seconds(entry["time"])
+
+
+def run_standalone(name, args, run):
+    """Runs `run(ctx, args)` as a test of its own: prints its figures, keeps the scratch
+    directory when it failed (or with --keep) and returns the exit status."""
+    ctx = Context(args, name)
+    failed = False
+    try:
+        run(ctx, args)
+    except CampaignFailure as e:
+        failed = True
+        print(f"FAILED: {e}", flush=True)
+    finally:
+        ctx.end_all()
+    print(json.dumps(ctx.figures, indent=2), flush=True)
+    if failed or args.keep:
+        print(f"scratch kept in {ctx.dir}")
+    else:
+        shutil.rmtree(ctx.dir, ignore_errors=True)
+    print(f"{name}: {'FAILED' if failed else 'passed'}")
+    return 1 if failed else 0

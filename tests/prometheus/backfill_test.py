@@ -12,11 +12,9 @@ each namespace), and the values at a few random instants equal the stored entrie
 """
 
 import argparse
-import calendar
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 import time
@@ -24,18 +22,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "campaign"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import CampaignFailure, Context  # noqa: E402
+from harness import rfc3339_seconds, run_standalone  # noqa: E402
 from fleet_test import Prometheus  # noqa: E402
-
-
-def utc_seconds(rfc3339):
-    """Seconds since the epoch of an RFC 3339 time with a numeric offset or Z (no fraction)."""
-    text = rfc3339.replace("Z", "+00:00")
-    base, sign, offset = text[:19], text[19], text[20:]
-    seconds = calendar.timegm(time.strptime(base, "%Y-%m-%dT%H:%M:%S"))
-    hours, minutes = offset.split(":")
-    shift = int(hours) * 3600 + int(minutes) * 60
-    return seconds - shift if sign == "+" else seconds + shift
 
 
 def run_checked(ctx, args, what, **kw):
@@ -83,7 +71,7 @@ def run(ctx, args):
     ctx.check(len(report) >= args.hours // 24, f"{len(report)} days in the report")
     compared = 0
     for period in report:
-        at = utc_seconds(period["end"]) - 1  # the day's last second: its whole day is in [1d]
+        at = rfc3339_seconds(period["end"]) - 1  # the day's last second: its whole day is in [1d]
         expected = {"": period["unique_data_bytes"]["peak"]}
         for name, figures in period.get("namespaces", {}).items():
             expected[name] = figures["unique_data_bytes"]["peak"]
@@ -107,7 +95,7 @@ def run(ctx, args):
 
     rng = random.Random(7)
     for entry in rng.sample(entries, 8):
-        at = utc_seconds(entry["time"]) + 30  # inside the lookback of the entry's sample only
+        at = rfc3339_seconds(entry["time"]) + 30  # inside the lookback of the entry's sample only
         got = prom.api("query", query='vek_cluster_unique_data_bytes{job="vek",instance="db1:8080"}',
                        time=str(at))["result"]
         value = float(got[0]["value"][1]) if len(got) == 1 else None
@@ -126,22 +114,7 @@ def main():
     args = parser.parse_args()
     args.vek = os.path.abspath(args.vek)
     args.bxsim, args.vek_dev, args.full, args.seed = None, None, False, 0
-    ctx = Context(args, "backfill")
-    failed = False
-    try:
-        run(ctx, args)
-    except CampaignFailure as e:
-        failed = True
-        print(f"FAILED: {e}", flush=True)
-    finally:
-        ctx.end_all()
-    print(json.dumps(ctx.figures, indent=2), flush=True)
-    if failed or args.keep:
-        print(f"scratch kept in {ctx.dir}")
-    else:
-        shutil.rmtree(ctx.dir, ignore_errors=True)
-    print(f"backfill: {'FAILED' if failed else 'passed'}")
-    return 1 if failed else 0
+    return run_standalone("backfill", args, run)
 
 
 if __name__ == "__main__":

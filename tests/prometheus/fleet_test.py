@@ -19,7 +19,6 @@ import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -29,8 +28,8 @@ import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "campaign"))
 
-from harness import (Bxsim, CampaignFailure, Context, free_port, read_text,  # noqa: E402
-                     start_agent, wait_until)
+from harness import (Bxsim, CampaignFailure, free_port, read_text,  # noqa: E402
+                     run_standalone, start_agent, wait_until)
 
 SCRAPER_USER = "prometheus"
 SCRAPER_PASSWORD = "fleet-scrape-4c1d"
@@ -327,22 +326,7 @@ def main():
     args = parser.parse_args()
     args.vek, args.bxsim = os.path.abspath(args.vek), os.path.abspath(args.bxsim)
     args.vek_dev, args.full, args.seed = None, False, 0
-    ctx = Context(args, "fleet")
-    failed = False
-    try:
-        run(ctx, args)
-    except CampaignFailure as e:
-        failed = True
-        print(f"FAILED: {e}", flush=True)
-    finally:
-        ctx.end_all()
-    print(json.dumps(ctx.figures, indent=2), flush=True)
-    if failed or args.keep:
-        print(f"scratch kept in {ctx.dir}")
-    else:
-        shutil.rmtree(ctx.dir, ignore_errors=True)
-    print(f"fleet: {'FAILED' if failed else 'passed'}")
-    return 1 if failed else 0
+    return run_standalone("fleet", args, run)
 
 
 if __name__ == "__main__":
