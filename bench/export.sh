@@ -20,7 +20,9 @@ cmake --build "$build" --target vek store_gen -j "${VEK_JOBS:-$(nproc)}" >/dev/n
 
 vek="$PWD/$build/src/vek"
 work="$PWD/$build/readbench"  # the store of bench/store_read.sh, made once
+# An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
 mkdir -p "$work"
+: >"$work/empty.conf"
 store="$work/vek.store"
 plain="$work/entries.jsonl"
 if [ ! -s "$store" ] || [ ! -s "$plain" ]; then
@@ -44,11 +46,11 @@ means() {
 csv_jq='[.time, .cluster_name, "", .hours_since_start, .cluster_generation, .cluster_stable,
   .node_count, .level, .master_objects, .unique_data_bytes, (.errors // [] | join("\n"))] | @csv'
 mapfile -t t < <(means \
-  "taskset -c 0 $vek log -f $store --format openmetrics --label job=vek >/dev/null" \
-  "taskset -c 0 $vek log -f $store --format csv >/dev/null" \
-  "taskset -c 0 $vek log -f $store >/dev/null" \
+  "taskset -c 0 $vek --config-file $work/empty.conf log -f $store --format openmetrics --label job=vek >/dev/null" \
+  "taskset -c 0 $vek --config-file $work/empty.conf log -f $store --format csv >/dev/null" \
+  "taskset -c 0 $vek --config-file $work/empty.conf log -f $store >/dev/null" \
   "taskset -c 0 jq -r '$csv_jq' $plain >/dev/null" \
-  "taskset -c 0 $vek log -f $store -k level -v none >/dev/null")
+  "taskset -c 0 $vek --config-file $work/empty.conf log -f $store -k level -v none >/dev/null")
 jq_mbs=$(mbs "${t[3]}")
 row "read engine alone, one core (MB/s of store: the exports' ceiling)" "$(mbs "${t[4]}")" "-" "-"
 row "log --format openmetrics, one core (MB/s of store, ${mb} MB)" "$(mbs "${t[0]}")" \
@@ -60,7 +62,7 @@ row "log (json), one core (MB/s of store)" "$(mbs "${t[2]}")" "jq @csv: $jq_mbs"
 
 peaks_jq='[inputs | {day: .time[0:10], b: .unique_data_bytes}] | group_by(.day)
   | map({day: .[0].day, peak: (map(.b) | max)}) | length'
-mapfile -t t < <(means "taskset -c 0 $vek report -f $store --by day --format json >/dev/null" \
+mapfile -t t < <(means "taskset -c 0 $vek --config-file $work/empty.conf report -f $store --by day --format json >/dev/null" \
   "taskset -c 0 jq -n '$peaks_jq' $plain >/dev/null")
 row "report --by day, one core (s)" "$(printf %.3f "${t[0]}")" \
   "jq daily peaks: $(printf %.3f "${t[1]}")" \
@@ -69,11 +71,11 @@ row "report --by day, one core (s)" "$(printf %.3f "${t[0]}")" \
 rss() { { /usr/bin/time -f %M "$@" >/dev/null; } 2>&1 | tail -1; }
 jqrss=$(rss jq -r "$csv_jq" "$plain")
 for format in openmetrics csv; do
-  r=$(rss "$vek" log -f "$store" --format "$format")
+  r=$(rss "$vek" --config-file "$work/empty.conf" log -f "$store" --format "$format")
   row "log --format $format, 100,000 entries: peak RSS (MB)" "$((r / 1024))" \
     "jq @csv: $((jqrss / 1024))" "-"
 done
-r=$(rss "$vek" report -f "$store" --by day)
+r=$(rss "$vek" --config-file "$work/empty.conf" report -f "$store" --by day)
 row "report --by day, 100,000 entries: peak RSS (MB)" "$((r / 1024))" "-" "-"
 
 echo "| figure | vek | reference | ratio |"

@@ -21,6 +21,8 @@ cmake --build "$build" --target vek bxsim store_gen -j "${VEK_JOBS:-$(nproc)}" >
 vek="$PWD/$build/src/vek"
 work="$PWD/$build/metricsbench"
 mkdir -p "$work"
+# An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
+: >"$work/empty.conf"
 big="$work/100k.store"
 small="$work/1k.store"
 [ -s "$big" ] || "$build/bench/common/store_gen" "$big" 100000
@@ -48,7 +50,7 @@ start_agent() {
   shift
   [ -n "$agent" ] && { kill "$agent" 2>/dev/null; wait "$agent" 2>/dev/null || true; }
   cp "$store" "$work/run.store"
-  "$vek" start -h "$seed" --store-file "$work/run.store" --agent-port "$port" "$@" \
+  "$vek" --config-file "$work/empty.conf" start -h "$seed" --store-file "$work/run.store" --agent-port "$port" "$@" \
     >/dev/null 2>"$work/agent.err" &
   agent=$!
   for _ in $(seq 1 100); do curl -sf "$url/v1/ping" >/dev/null && break; sleep 0.1; done

@@ -22,6 +22,8 @@ cmake --build "$build" --target vek bxsim store_gen -j "${VEK_JOBS:-$(nproc)}" >
 vek="$PWD/$build/src/vek"
 work="$PWD/$build/readbench"
 mkdir -p "$work"
+# An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
+: >"$work/empty.conf"
 store="$work/vek.store"
 plain="$work/entries.jsonl"
 if [ ! -s "$store" ] || [ ! -s "$plain" ]; then
@@ -55,7 +57,7 @@ row "log -k level -v error (s)" "$(printf %.3f "${t[0]}")" "jq: $(printf %.3f "$
   "$(awk -v a="${t[0]}" -v b="${t[1]}" 'BEGIN { printf "%.2fx", a / b }')"
 
 # 3. Peak memory of printing every entry.
-rss=$( { /usr/bin/time -f %M "$vek" log -f "$store" >/dev/null; } 2>&1 | tail -1)
+rss=$( { /usr/bin/time -f %M "$vek" --config-file "$work/empty.conf" log -f "$store" >/dev/null; } 2>&1 | tail -1)
 jqrss=$( { /usr/bin/time -f %M jq -c . "$plain" >/dev/null; } 2>&1 | tail -1)
 row "log, every entry: peak RSS (MB)" "$((rss / 1024))" "jq -c .: $((jqrss / 1024))" "-"
 
@@ -73,7 +75,8 @@ trap cleanup EXIT
 for _ in $(seq 1 100); do grep -q '^ready' "$sim_out" && break; sleep 0.1; done
 seed=$(awk '/^node /{print $3; exit}' "$sim_out")
 port="${VEK_BENCH_PORT:-18080}"
-"$vek" start -h "$seed" --store-file "$store" --agent-port "$port" >"$work/agent.out" 2>&1 &
+"$vek" --config-file "$work/empty.conf" start -h "$seed" --store-file "$store" \
+  --agent-port "$port" >"$work/agent.out" 2>&1 &
 agent=$!
 for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/v1/ping" >/dev/null && break; sleep 0.1; done
 url="http://127.0.0.1:$port"

@@ -75,11 +75,12 @@ void BM_ClientConstruction(benchmark::State& state) {
   for (auto _ : state) {
     const int threadsBefore = threadCount();
     const double memoryBefore = residentBytes();
-    auto [client, err] = brontavix::Client::NewClientWithPolicyAndHost(policy(10min), seed(sim));
-    if (!client || client->GetNodes().size() != static_cast<std::size_t>(nodes)) {
+    auto made = brontavix::Client::NewClientWithPolicyAndHost(policy(10min), seed(sim));
+    if (!made || (*made)->GetNodes().size() != static_cast<std::size_t>(nodes)) {
       state.SkipWithError("client did not find every node");
       break;
     }
+    std::unique_ptr<brontavix::Client> client = std::move(*made);
     state.PauseTiming();
     threads = threadCount() - threadsBefore;
     memory = residentBytes() - memoryBefore;
@@ -97,11 +98,12 @@ void BM_ClientConstruction(benchmark::State& state) {
 void tendPass(benchmark::State& state, bool changed) {
   const int nodes = static_cast<int>(state.range(0));
   bxsim::Cluster& sim = simulated(nodes);
-  auto [client, err] = brontavix::Client::NewClientWithPolicyAndHost(policy(10ms), seed(sim));
-  if (!client) {
+  auto made = brontavix::Client::NewClientWithPolicyAndHost(policy(10ms), seed(sim));
+  if (!made) {
     state.SkipWithError("no client");
     return;
   }
+  std::unique_ptr<brontavix::Client> client = std::move(*made);
   brontavix::Cluster& cluster = client->Cluster();
   std::atomic<std::int64_t> startNs{0};
   cluster.SetPassHook(

@@ -11,10 +11,10 @@
 #include "common/handlers/cipher/aes_cbc.h"
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
-#include "common/handlers/file/mem_filesystem.h"
 #include "common/handlers/json/json.h"
 #include "common/loader.h"
 #include "log/logger.h"
+#include "support/memfs/mem_filesystem.h"
 
 namespace {
 

@@ -189,9 +189,13 @@ def main():
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
     probe.close()
+    # An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
+    empty = os.path.join(tmp, "empty.conf")
+    open(empty, "w").close()
     server = subprocess.Popen(
-        [vek_dev, "start", "--server-only", "--store-file", os.path.join(tmp, "vek.store"),
-         "--agent-address", "127.0.0.1", "-a", str(port), "--web-config-file", web],
+        [vek_dev, "--config-file", empty, "start", "--server-only",
+         "--store-file", os.path.join(tmp, "vek.store"), "--agent-address", "127.0.0.1",
+         "-a", str(port), "--web-config-file", web],
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "vek.err"), "w"))
     try:
         deadline = time.monotonic() + 10

@@ -25,6 +25,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
 chmod 600 "$tmp/key.pem"
+# An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
+: >"$tmp/empty.conf"
 printf 'tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n' >"$tmp/web.yml"
 
 free_port() {
@@ -37,7 +39,7 @@ free_port() {
 vek_port="$(free_port)"
 ref_port="$(free_port)"
 
-"$vek_dev" start --server-only --store-file "$tmp/vek.store" --agent-address 127.0.0.1 \
+"$vek_dev" --config-file "$tmp/empty.conf" start --server-only --store-file "$tmp/vek.store" --agent-address 127.0.0.1 \
   -a "$vek_port" --web-config-file "$tmp/web.yml" >"$tmp/vek.out" 2>"$tmp/vek.err" &
 pids+=($!)
 openssl s_server -quiet -accept "127.0.0.1:$ref_port" -cert "$tmp/cert.pem" \

@@ -14,13 +14,13 @@
 #include "common/entry.h"
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
-#include "common/handlers/file/mem_filesystem.h"
 #include "common/handlers/json/json.h"
 #include "common/loader.h"
 #include "quiet_log.h"
 #include "server/handler.h"
 #include "server/log_middleware.h"
 #include "server/router.h"
+#include "support/memfs/mem_filesystem.h"
 
 namespace {
 

@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view answer(reinterpret_cast<const char*>(data), size);
   brontavix::partitionMap map;
   brontavix::partitionParser parser(map, answer, node);
-  brontavix::Error err = parser.parse();
-  if (err && err->resultCode() != brontavix::ResultCode::PARSE_ERROR) std::abort();
+  brontavix::Status parsed = parser.parse();
+  if (!parsed && parsed.error()->resultCode() != brontavix::ResultCode::PARSE_ERROR) std::abort();
   // Whatever was applied is whole: every table and the regimes cover every partition.
   for (const auto& [ns, parts] : map) {
     if (ns.empty() || ns.size() > 31) std::abort();

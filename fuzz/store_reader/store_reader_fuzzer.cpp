@@ -8,9 +8,9 @@
 
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
-#include "common/handlers/file/mem_filesystem.h"
 #include "common/handlers/json/json.h"
 #include "quiet_log.h"
+#include "support/memfs/mem_filesystem.h"
 
 namespace {
 

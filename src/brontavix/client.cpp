@@ -18,24 +18,27 @@ Client::~Client() {
   if (cluster_) cluster_->Close();
 }
 
-std::pair<std::unique_ptr<Client>, Error> Client::NewClientWithPolicyAndHost(
+std::expected<std::unique_ptr<Client>, Error> Client::NewClientWithPolicyAndHost(
     const std::optional<ClientPolicy>& given, const std::vector<Host>& hosts,
     std::shared_ptr<const Resolver> resolver) {
   const ClientPolicy policy = given ? *given : NewClientPolicy();
-  auto [cluster, err] = brontavix::Cluster::NewCluster(policy, hosts, std::move(resolver));
-  if (err && policy.FailIfNotConnected) {
+  auto cluster = brontavix::Cluster::NewCluster(policy, hosts, std::move(resolver));
+  // With FailIfNotConnected, a cluster that connected but met an error while stabilising is no
+  // client either.
+  const Error failed = !cluster ? cluster.error() : (*cluster)->StartupError();
+  if (failed && policy.FailIfNotConnected) {
     Logger::Default().LogLazy(LogLevel::kDebug, [&] {
       std::string seeds = "[";
       for (const Host& h : hosts) {
         if (seeds.size() > 1) seeds += ' ';
         seeds += h.String();
       }
-      return "Failed to connect to host(s): " + seeds + "]; error: " + err->Error();
+      return "Failed to connect to host(s): " + seeds + "]; error: " + failed->Error();
     });
-    return {nullptr, err};
+    return std::unexpected(failed);
   }
-  if (!cluster) return {nullptr, err};
-  return {std::make_unique<Client>(Key{}, std::move(cluster)), err};
+  if (!cluster) return std::unexpected(cluster.error());
+  return std::make_unique<Client>(Key{}, std::move(*cluster));
 }
 
 std::vector<std::string> Client::GetNodeNames() const {

@@ -31,11 +31,11 @@ class Client {
 
  public:
   // Builds a client: the cluster from `policy` (none: NewClientPolicy()) and the seed `hosts`,
-  // then the default policies. A policy the cluster refuses means no client (the pair holds null
-  // and the error), and so does any cluster error with FailIfNotConnected set. Otherwise the
-  // client comes back, possibly together with the cluster's error, and its tend thread keeps
-  // trying to reach the cluster. `resolver` null means the system resolver.
-  static std::pair<std::unique_ptr<Client>, Error> NewClientWithPolicyAndHost(
+  // then the default policies. Fails for a policy the cluster refuses, and for any cluster error
+  // with FailIfNotConnected set. Otherwise the client comes back, and when its cluster did not
+  // stabilise (Cluster().StartupError()) its tend thread keeps trying to reach the cluster.
+  // `resolver` null means the system resolver.
+  static std::expected<std::unique_ptr<Client>, Error> NewClientWithPolicyAndHost(
       const std::optional<ClientPolicy>& policy, const std::vector<Host>& hosts,
       std::shared_ptr<const Resolver> resolver = nullptr);
 
@@ -54,7 +54,7 @@ class Client {
   std::vector<std::string> GetNodeNames() const;
   brontavix::Cluster& Cluster() const { return *cluster_; }
   // The cluster's WarmUp: connections added over all nodes and the first error.
-  std::pair<int, Error> WarmUp(int count) { return cluster_->WarmUp(count); }
+  WarmUpResult WarmUp(int count) { return cluster_->WarmUp(count); }
 
   BasePolicy GetDefaultPolicy() const;
   void SetDefaultPolicy(BasePolicy p);

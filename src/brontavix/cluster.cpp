@@ -92,17 +92,17 @@ std::chrono::nanoseconds Cluster::timeout() const {
   return t.count() > 0 ? t : std::chrono::nanoseconds(kDefaultClusterTimeout);
 }
 
-std::pair<std::unique_ptr<Cluster>, Error> Cluster::NewCluster(
+std::expected<std::unique_ptr<Cluster>, Error> Cluster::NewCluster(
     const brontavix::ClientPolicy& given, const std::vector<Host>& hosts,
     std::shared_ptr<const Resolver> resolver) {
   if (given.MinConnectionsPerNode > given.ConnectionQueueSize) {
-    return {nullptr, newError(ResultCode::PARAMETER_ERROR,
-                              "minimum number of connections specified in the ClientPolicy is "
-                              "bigger than total connection pool size")};
+    return std::unexpected(newError(ResultCode::PARAMETER_ERROR,
+                                    "minimum number of connections specified in the ClientPolicy "
+                                    "is bigger than total connection pool size"));
   }
   if (given.ConnectionQueueSize < 1) {
-    return {nullptr, newError(ResultCode::PARAMETER_ERROR,
-                              "ConnectionQueueSize in the ClientPolicy must be at least 1")};
+    return std::unexpected(newError(ResultCode::PARAMETER_ERROR,
+                                    "ConnectionQueueSize in the ClientPolicy must be at least 1"));
   }
   // Seeds of a verifying TLS cluster need a name to check the certificate against.
   std::vector<Host> seeds = hosts;
@@ -120,37 +120,39 @@ std::pair<std::unique_ptr<Cluster>, Error> Cluster::NewCluster(
   auto cluster = std::make_unique<Cluster>(Key{}, policy, std::move(seeds), std::move(resolver));
   if (policy.RequiresAuthentication()) {
     if (policy.AuthMode == AuthMode::EXTERNAL && !policy.TlsConfig) {
-      return {nullptr, newError(ResultCode::PARAMETER_ERROR,
-                                "External Authentication requires TLS configuration to be set, "
-                                "because it sends clear password on the wire.")};
+      return std::unexpected(newError(ResultCode::PARAMETER_ERROR,
+                                      "External Authentication requires TLS configuration to be "
+                                      "set, because it sends clear password on the wire."));
     }
     auto hash = hashPassword(policy.Password);
-    if (!hash) return {nullptr, hash.error()};
+    if (!hash) return std::unexpected(hash.error());
     cluster->ctx_->setPassword(std::move(*hash));
   }
 
-  Error err = cluster->waitTillStabilized();
+  Status stabilised = cluster->waitTillStabilized();
   if (policy.FailIfNotConnected && !cluster->IsConnected()) {
-    if (err) return {nullptr, err};
-    return {nullptr, newError(ResultCode::PARAMETER_ERROR,
-                              "Failed to connect to host(s): " + seedList(cluster->GetSeeds()) +
-                                  ". The network connection(s) to cluster nodes may have timed "
-                                  "out, or the cluster may be in a state of flux.")};
+    if (!stabilised) return std::unexpected(stabilised.error());
+    return std::unexpected(
+        newError(ResultCode::PARAMETER_ERROR,
+                 "Failed to connect to host(s): " + seedList(cluster->GetSeeds()) +
+                     ". The network connection(s) to cluster nodes may have timed out, or the "
+                     "cluster may be in a state of flux."));
   }
   cluster->startTendLoop();
-  if (err) {
+  if (!stabilised) {
+    cluster->startupError_ = stabilised.error();
     Logger::Default().LogLazy(LogLevel::kError, [&] {
       return "New cluster was not initialized successfully, but the client will keep trying to "
              "connect to the database. Error: " +
-             err->Error();
+             stabilised.error()->Error();
     });
   } else {
     Logger::Default().Log(LogLevel::kDebug, "New cluster initialized and ready to be used...");
   }
-  return {std::move(cluster), err};
+  return cluster;
 }
 
-Error Cluster::waitTillStabilized() {
+Status Cluster::waitTillStabilized() {
   auto handover = std::make_shared<Handover>();
   {
     std::lock_guard lock(stabiliseMu_);
@@ -161,7 +163,8 @@ Error Cluster::waitTillStabilized() {
     Error last;
     while (!stop.stop_requested()) {
       try {
-        last = tend(stop);
+        Status pass = tend(stop);
+        last = pass ? nullptr : pass.error();
       } catch (...) {
         last =
             newError(ResultCode::COMMON_ERROR, "Cluster tend crashed: " + CurrentExceptionText());
@@ -189,10 +192,11 @@ Error Cluster::waitTillStabilized() {
   const bool failIfNotConnected = ctx_->clientPolicy().FailIfNotConnected;
   if (!result) {
     if (failIfNotConnected) Close();
-    return ErrTimeout();
+    return std::unexpected(ErrTimeout());
   }
-  if (*result && failIfNotConnected) Close();
-  return *result;
+  if (!*result) return {};
+  if (failIfNotConnected) Close();
+  return std::unexpected(*result);
 }
 
 void Cluster::startTendLoop() {
@@ -223,8 +227,8 @@ void Cluster::clusterBoss(std::stop_token stop) {
           }
         }
         const auto start = std::chrono::steady_clock::now();
-        if (Error e = tend(stop)) {
-          Logger::Default().LogLazy(LogLevel::kWarning, [&] { return e->Error(); });
+        if (Status pass = tend(stop); !pass) {
+          Logger::Default().LogLazy(LogLevel::kWarning, [&] { return pass.error()->Error(); });
         }
         const auto took = std::chrono::steady_clock::now() - start;
         if (took > configured) {
@@ -260,7 +264,7 @@ std::expected<std::shared_ptr<Node>, Error> Cluster::GetRandomNode() {
   return std::unexpected(ErrClusterIsEmpty());
 }
 
-Error Cluster::Healthy() const { return validatePartitionMap(*partitionWriteMap_.Get()); }
+Status Cluster::Healthy() const { return validatePartitionMap(*partitionWriteMap_.Get()); }
 
 void Cluster::AddSeeds(const std::vector<Host>& hosts) {
   std::lock_guard lock(nodesWriteMu_);
@@ -275,7 +279,7 @@ std::expected<std::shared_ptr<Node>, Error> Cluster::GetNodeByName(const std::st
   return std::unexpected(newError(ResultCode::INVALID_NODE_ERROR, "Invalid node name" + name));
 }
 
-std::pair<int, Error> Cluster::WarmUp(int count) {
+WarmUpResult Cluster::WarmUp(int count) {
   const auto nodes = nodes_.Get();
   std::atomic<int> total{0};
   std::mutex mu;
@@ -283,14 +287,14 @@ std::pair<int, Error> Cluster::WarmUp(int count) {
   std::vector<std::function<void()>> tasks;
   for (const auto& node : *nodes) {
     tasks.emplace_back([&, node] {
-      auto [added, err] = node->WarmUp(count);
-      total.fetch_add(added);
+      WarmUpResult warmed = node->WarmUp(count);
+      total.fetch_add(warmed.pooled);
       std::lock_guard lock(mu);
-      if (err && !first) first = err;
+      if (warmed.firstError && !first) first = warmed.firstError;
     });
   }
   RunParallel(std::move(tasks));
-  return {total.load(), first};
+  return {.pooled = total.load(), .firstError = first};
 }
 
 std::map<std::string, nodeStats> Cluster::Stats() const {

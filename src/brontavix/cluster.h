@@ -58,14 +58,14 @@ class Cluster {
   };
 
  public:
-  // Builds a cluster from a policy and seeds and waits for it to stabilise. Returns the cluster
-  // and an error: no cluster with the error for a refused policy ("minimum number of connections
-  // specified in the ClientPolicy is bigger than total connection pool size", PARAMETER_ERROR
-  // for external authentication without TLS or a capacity below 1, a password hashing error) or,
-  // with FailIfNotConnected, for a cluster that did not connect (ErrTimeout, the stabilisation
-  // error, or "Failed to connect to host(s): ..."); otherwise the running cluster together with
-  // the stabilisation error, if any. `resolver` null means the system resolver.
-  static std::pair<std::unique_ptr<Cluster>, Error> NewCluster(
+  // Builds a cluster from a policy and seeds and waits for it to stabilise. Fails for a refused
+  // policy ("minimum number of connections specified in the ClientPolicy is bigger than total
+  // connection pool size", PARAMETER_ERROR for external authentication without TLS or a capacity
+  // below 1, a password hashing error) or, with FailIfNotConnected, for a cluster that did not
+  // connect (ErrTimeout, the stabilisation error, or "Failed to connect to host(s): ...").
+  // Otherwise returns the running cluster; a stabilisation error it met is logged and kept as
+  // StartupError(). `resolver` null means the system resolver.
+  static std::expected<std::unique_ptr<Cluster>, Error> NewCluster(
       const brontavix::ClientPolicy& policy, const std::vector<Host>& hosts,
       std::shared_ptr<const Resolver> resolver = nullptr);
   Cluster(Key, brontavix::ClientPolicy policy, std::vector<Host> seeds,
@@ -81,8 +81,11 @@ class Cluster {
   std::expected<std::shared_ptr<Node>, Error> GetRandomNode();
   // True when the node list is not empty and the cluster is not closed.
   bool IsConnected() const { return ctx_->isConnected(); }
-  // Nothing, or the published partition map's validation error.
-  Error Healthy() const;
+  // Fails with the published partition map's validation error.
+  Status Healthy() const;
+  // The error the cluster met while stabilising when it was built without FailIfNotConnected
+  // (its tend keeps trying); null when it stabilised.
+  const Error& StartupError() const { return startupError_; }
   std::vector<Host> GetSeeds() const { return *seeds_.Get(); }
   std::size_t GetSeedCount() const { return seeds_.Get()->size(); }
   // Appends `hosts` to the seeds, which the next seeding of a tend pass uses.
@@ -93,7 +96,7 @@ class Cluster {
   std::optional<std::string> Password() const { return ctx_->password(); }
   brontavix::ClientPolicy ClientPolicy() const { return ctx_->clientPolicy(); }
   // WarmUp of every node in parallel: the sum of connections added and the first error.
-  std::pair<int, Error> WarmUp(int count);
+  WarmUpResult WarmUp(int count);
   // Stops the tend thread (waiting for the pass in progress), closes every node and empties the
   // partition map. Only the first call acts.
   void Close();
@@ -117,12 +120,27 @@ class Cluster {
   void SetPassHook(std::function<void()> hook);
 
  private:
-  Error waitTillStabilized();
+  Status waitTillStabilized();
   void startTendLoop();
   void clusterBoss(std::stop_token stop);
-  // Runs one pass under the pass lock; a crash becomes an error only for the stabiliser.
-  Error tend(std::stop_token stop);
-  std::pair<bool, Error> seedNodes(std::stop_token stop);
+  // Runs one pass under the pass lock; a crash becomes an error only for the stabiliser. The
+  // phases below run in this order, each node or peer of a phase on a thread of its own.
+  Status tend(std::stop_token stop);
+  // Node::Refresh of every node of the pass.
+  void refreshNodes(const NodeList& nodes, peers& pass);
+  // Node::refreshPeers of every node, after the refresh count is reset.
+  void refreshPeersOf(const NodeList& nodes, peers& pass);
+  // validatePeer of each peer no node of the pass knows, and refreshPartitions of each node
+  // whose partition generation changed.
+  void addPeersAndReadPartitions(const NodeList& nodes, peers& pass, PassPartitions& pmap);
+  // Removes the nodes the pass found gone and adds the nodes it made.
+  void applyNodeChanges(peers& pass);
+  // Publishes the pass's partition map when a node's partitions changed; logs what the
+  // validation of the map finds.
+  void publishPartitions(const NodeList& current, PassPartitions& pmap);
+  // Seeds the node list from the seeds: true when a seed gave nodes. Fails when none did and at
+  // least one seed failed, with the failures chained under "Failed to connect to hosts: ...".
+  std::expected<bool, Error> seedNodes(std::stop_token stop);
   void validatePeer(const peer& p, peers& pass, PassPartitions& pmap);
   void refreshPartitions(const std::shared_ptr<Node>& node, peers& pass, PassPartitions& pmap,
                          bool added);
@@ -137,6 +155,7 @@ class Cluster {
   std::chrono::nanoseconds timeout() const;
 
   std::shared_ptr<ClusterContext> ctx_;
+  Error startupError_;  // set once by NewCluster, before the cluster is handed out
   Guarded<std::vector<Host>> seeds_;
   Guarded<AliasMap> aliases_;
   Guarded<NodeMap> nodesMap_;

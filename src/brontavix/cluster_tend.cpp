@@ -58,7 +58,7 @@ struct SeedReports {
 
 }  // namespace
 
-Error Cluster::tend(std::stop_token stop) {
+Status Cluster::tend(std::stop_token stop) {
   std::lock_guard passLock(passMu_);
   const auto passStart = std::chrono::steady_clock::now();
   {
@@ -71,83 +71,26 @@ Error Cluster::tend(std::stop_token stop) {
 
   if (nodes->empty() || (policy.SeedOnlyCluster && nodes->size() < GetSeedCount())) {
     Logger::Default().Log(LogLevel::kInfo, "No nodes available; seeding...");
-    auto [found, err] = seedNodes(stop);
-    if (!found) return err;
+    auto seeded = seedNodes(stop);
+    if (!seeded) return std::unexpected(seeded.error());
+    if (!*seeded) return {};
     nodes = nodes_.Get();
   }
 
   peers pass(nodes->size() + 16, 16);
-  for (const auto& node : *nodes) {
-    node->referenceCount.store(0);
-    node->partitionChanged.store(false);
-  }
-
-  std::vector<std::function<void()>> tasks;
-  for (const auto& node : *nodes) {
-    tasks.emplace_back([&pass, node] {
-      if (node->Refresh(pass)) {
-        Logger::Default().LogLazy(LogLevel::kDebug, [&] {
-          return "Error occurred while refreshing node: " + node->String();
-        });
-      }
-    });
-  }
-  RunParallel(std::move(tasks));
-
-  pass.refreshCount.store(0);
-  tasks.clear();
-  for (const auto& node : *nodes) tasks.emplace_back([&pass, node] { node->refreshPeers(pass); });
-  RunParallel(std::move(tasks));
-
-  // New peers and changed partition tables, all at once.
   PassPartitions pmap;
-  tasks.clear();
-  for (const peer& p : pass.peerList()) {
-    if (findNodeName(pass, p.nodeName)) continue;
-    tasks.emplace_back([this, p, &pass, &pmap] { validatePeer(p, pass, pmap); });
-  }
-  for (const auto& node : *nodes) {
-    if (!node->partitionChanged.load()) continue;
-    tasks.emplace_back([this, node, &pass, &pmap] {
-      pmap.ensure(partitionWriteMap_);
-      refreshPartitions(node, pass, pmap, false);
-    });
-  }
-  RunParallel(std::move(tasks));
-
-  NodeList removed = findNodesToRemove(pass.refreshCount.load());
-  if (!removed.empty()) {
-    for (const auto& node : removed) {
-      Logger::Default().LogLazy(LogLevel::kDebug, [&] {
-        return "The following nodes will be removed: " + node->String();
-      });
-    }
-    removeNodes(removed);
-    foldStats(removed);
-  }
-  if (NodeMap added = pass.nodes(); !added.empty()) addNodes(added);
+  refreshNodes(*nodes, pass);
+  refreshPeersOf(*nodes, pass);
+  addPeersAndReadPartitions(*nodes, pass, pmap);
+  applyNodeChanges(pass);
   {
     std::lock_guard lock(tendCountMu_);
     lastPassNs_.store((std::chrono::steady_clock::now() - passStart).count());
     tendCount_.fetch_add(1);
     tendCountCv_.notify_all();
   }
-
   const auto current = nodes_.Get();
-  bool changed = false;
-  for (const auto& node : *current) changed = changed || node->partitionChanged.load();
-  if (changed && pmap.copy) {
-    if (Error e = validatePartitionMap(*pmap.copy)) {
-      Logger::Default().LogLazy(LogLevel::kError,
-                                [&] { return "Partition map error: " + e->Error() + "."; });
-    }
-    partitionWriteMap_.Set(std::move(*pmap.copy));
-  }
-  if (Error e = Healthy()) {
-    Logger::Default().LogLazy(LogLevel::kError, [&] {
-      return "Error validating the cluster partition map after tend: " + e->Error();
-    });
-  }
+  publishPartitions(*current, pmap);
   if (current->size() != before) {
     Logger::Default().LogLazy(LogLevel::kInfo, [&] {
       return "Tend finished. Live node count changes from " + std::to_string(before) + " to " +
@@ -159,10 +102,83 @@ Error Cluster::tend(std::stop_token stop) {
       tendCount_.load() % policy.ErrorRateWindow == 0) {
     for (const auto& node : *current) node->errorCount.store(0);
   }
-  return nullptr;
+  return {};
 }
 
-std::pair<bool, Error> Cluster::seedNodes(std::stop_token stop) {
+void Cluster::refreshNodes(const NodeList& nodes, peers& pass) {
+  for (const auto& node : nodes) {
+    node->referenceCount.store(0);
+    node->partitionChanged.store(false);
+  }
+  std::vector<std::function<void()>> tasks;
+  for (const auto& node : nodes) {
+    tasks.emplace_back([&pass, node] {
+      if (!node->Refresh(pass)) {
+        Logger::Default().LogLazy(LogLevel::kDebug, [&] {
+          return "Error occurred while refreshing node: " + node->String();
+        });
+      }
+    });
+  }
+  RunParallel(std::move(tasks));
+}
+
+void Cluster::refreshPeersOf(const NodeList& nodes, peers& pass) {
+  pass.refreshCount.store(0);
+  std::vector<std::function<void()>> tasks;
+  for (const auto& node : nodes) tasks.emplace_back([&pass, node] { node->refreshPeers(pass); });
+  RunParallel(std::move(tasks));
+}
+
+void Cluster::addPeersAndReadPartitions(const NodeList& nodes, peers& pass, PassPartitions& pmap) {
+  // New peers and changed partition tables, all at once.
+  std::vector<std::function<void()>> tasks;
+  for (const peer& p : pass.peerList()) {
+    if (findNodeName(pass, p.nodeName)) continue;
+    tasks.emplace_back([this, p, &pass, &pmap] { validatePeer(p, pass, pmap); });
+  }
+  for (const auto& node : nodes) {
+    if (!node->partitionChanged.load()) continue;
+    tasks.emplace_back([this, node, &pass, &pmap] {
+      pmap.ensure(partitionWriteMap_);
+      refreshPartitions(node, pass, pmap, false);
+    });
+  }
+  RunParallel(std::move(tasks));
+}
+
+void Cluster::applyNodeChanges(peers& pass) {
+  NodeList removed = findNodesToRemove(pass.refreshCount.load());
+  if (!removed.empty()) {
+    for (const auto& node : removed) {
+      Logger::Default().LogLazy(LogLevel::kDebug, [&] {
+        return "The following nodes will be removed: " + node->String();
+      });
+    }
+    removeNodes(removed);
+    foldStats(removed);
+  }
+  if (NodeMap added = pass.nodes(); !added.empty()) addNodes(added);
+}
+
+void Cluster::publishPartitions(const NodeList& current, PassPartitions& pmap) {
+  bool changed = false;
+  for (const auto& node : current) changed = changed || node->partitionChanged.load();
+  if (changed && pmap.copy) {
+    if (Status valid = validatePartitionMap(*pmap.copy); !valid) {
+      Logger::Default().LogLazy(
+          LogLevel::kError, [&] { return "Partition map error: " + valid.error()->Error() + "."; });
+    }
+    partitionWriteMap_.Set(std::move(*pmap.copy));
+  }
+  if (Status healthy = Healthy(); !healthy) {
+    Logger::Default().LogLazy(LogLevel::kError, [&] {
+      return "Error validating the cluster partition map after tend: " + healthy.error()->Error();
+    });
+  }
+}
+
+std::expected<bool, Error> Cluster::seedNodes(std::stop_token stop) {
   const std::vector<Host> seeds = GetSeeds();
   std::vector<Host> resolved;
   for (const Host& seed : seeds) {
@@ -183,10 +199,11 @@ std::pair<bool, Error> Cluster::seedNodes(std::stop_token stop) {
     seedTasks_.Spawn([this, host, reports](std::stop_token) {
       nodeValidator nv(ctx_->clientPolicy().SeedOnlyCluster);
       nodesToAdd found;
-      if (Error e = nv.seedNodes(ctx_, host, found)) {
-        Logger::Default().LogLazy(
-            LogLevel::kWarning, [&] { return "Seed " + host.String() + " failed: " + e->Error(); });
-        reports->push(e);
+      if (Status seeded = nv.seedNodes(ctx_, host, found); !seeded) {
+        Logger::Default().LogLazy(LogLevel::kWarning, [&] {
+          return "Seed " + host.String() + " failed: " + seeded.error()->Error();
+        });
+        reports->push(seeded.error());
         return;
       }
       addNodes(NodeMap(found.begin(), found.end()));
@@ -206,10 +223,11 @@ std::pair<bool, Error> Cluster::seedNodes(std::stop_token stop) {
       collected = chainErrors(*report, collected);
     }
   }
-  if (!collected) return {found, nullptr};
-  return {found, chainErrors(newError(ResultCode::INVALID_NODE_ERROR,
-                                      "Failed to connect to hosts: " + seedList(resolved)),
-                             collected)};
+  // Failed seeds do not matter once one seed gave nodes.
+  if (found || !collected) return found;
+  return std::unexpected(chainErrors(
+      newError(ResultCode::INVALID_NODE_ERROR, "Failed to connect to hosts: " + seedList(resolved)),
+      collected));
 }
 
 bool Cluster::findNodeName(peers& pass, const std::string& name) {
@@ -231,9 +249,9 @@ void Cluster::validatePeer(const peer& p, peers& pass, PassPartitions& pmap) {
   if (!nodes->empty()) firstHost = nodes->front()->GetHost();
   for (const Host& host : p.hosts) {
     nodeValidator nv(ctx_->clientPolicy().SeedOnlyCluster);
-    if (Error e = nv.validateNode(ctx_, host, firstHost)) {
+    if (Status valid = nv.validateNode(ctx_, host, firstHost); !valid) {
       Logger::Default().LogLazy(LogLevel::kWarning, [&] {
-        return "Add node `" + host.String() + "` failed: `" + e->Error() + "`";
+        return "Add node `" + host.String() + "` failed: `" + valid.error()->Error() + "`";
       });
       continue;
     }
@@ -270,16 +288,16 @@ void Cluster::refreshPartitions(const std::shared_ptr<Node>& node, peers& pass,
     node->refreshFailed(raw.error());
     return;
   }
-  Error err;
+  Status parsed;
   std::int64_t generation = 0;
   {
     std::lock_guard lock(pmap.mu);
     partitionParser parser(*pmap.copy, raw->answer(), node);
-    err = parser.parse();
+    parsed = parser.parse();
     generation = parser.generation();
   }
-  if (err) {
-    node->refreshFailed(err);
+  if (!parsed) {
+    node->refreshFailed(parsed.error());
     return;
   }
   const std::int64_t old = node->PartitionGeneration();

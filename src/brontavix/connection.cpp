@@ -183,11 +183,11 @@ std::optional<Connection::Clock::time_point> Connection::socketDeadline() const 
   return conn_->Deadline();
 }
 
-Error Connection::updateDeadline() {
+Status Connection::updateDeadline() {
   auto socketDeadline = nextSocketDeadline(Clock::now(), deadline_, socketTimeout_);
-  if (!socketDeadline) return socketDeadline.error();
+  if (!socketDeadline) return std::unexpected(socketDeadline.error());
   conn_->SetDeadline(*socketDeadline);
-  return nullptr;
+  return {};
 }
 
 Error Connection::fail(const CausePtr& cause) {
@@ -202,7 +202,7 @@ Error Connection::fail(const CausePtr& cause) {
 
 std::expected<std::size_t, Error> Connection::Write(std::span<const std::uint8_t> buffer) {
   if (!conn_) return std::unexpected(fail(PlainError::New("write: connection is closed")));
-  if (Error e = updateDeadline()) return std::unexpected(fail(e));
+  if (auto set = updateDeadline(); !set) return std::unexpected(fail(set.error()));
   auto [n, cause] = conn_->WriteAll(buffer.data(), buffer.size());
   if (!cause || n == buffer.size()) return n;
   Logger::Default().LogLazy(LogLevel::kDebug,
@@ -220,8 +220,8 @@ std::expected<std::size_t, Error> Connection::Read(std::span<std::uint8_t> buffe
   std::size_t total = 0;
   CausePtr cause;
   while (total < length) {
-    if (Error e = updateDeadline()) {
-      cause = e;
+    if (auto set = updateDeadline(); !set) {
+      cause = set.error();
       break;
     }
     auto n = compressed_ ? inflater_->Read(*conn_, buffer.data() + total, length - total)
@@ -272,17 +272,17 @@ void Connection::refresh() {
   compressed_ = false;
 }
 
-Error Connection::initInflater(bool enabled, std::size_t length) {
+Status Connection::initInflater(bool enabled, std::size_t length) {
   compressed_ = enabled;
   inflater_.reset();
-  if (!enabled) return nullptr;
+  if (!enabled) return {};
   auto in = Inflater::New(length);
   if (!in) {
     compressed_ = false;
-    return newCommonError(in.error());
+    return std::unexpected(newCommonError(in.error()));
   }
   inflater_ = std::move(*in);
-  return nullptr;
+  return {};
 }
 
 }  // namespace brontavix

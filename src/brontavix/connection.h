@@ -99,7 +99,7 @@ class Connection {
 
   // Switches the next reads to a zlib stream made of the next `length` bytes (enabled), or back
   // to plain reads. Fails with COMMON_ERROR when the inflater cannot be set up.
-  Error initInflater(bool enabled, std::size_t length);
+  Status initInflater(bool enabled, std::size_t length);
 
   // One info request on this connection, answered as a map (info.cpp). The deadline and socket
   // timeout must already be set. Failures as for Write and Read, COMMON_ERROR for a bad answer.
@@ -107,7 +107,7 @@ class Connection {
   std::expected<InfoMap, Error> RequestInfo(std::span<const std::string> names);
 
   // Hashes policy.Password and authenticates this connection with a full login (login.cpp).
-  Error Login(const ClientPolicy& policy);
+  Status Login(const ClientPolicy& policy);
 
   // The owning node, set by the node once the connection is open; cleared on close.
   void setNode(std::shared_ptr<NodeLink> node) { node_ = std::move(node); }
@@ -128,7 +128,7 @@ class Connection {
  private:
   friend struct detail::ConnectionAccess;
 
-  Error updateDeadline();
+  Status updateDeadline();
   Error fail(const CausePtr& cause);
 
   std::weak_ptr<NodeLink> node_;

@@ -27,8 +27,8 @@ std::expected<std::unique_ptr<Connection>, Error> newConnection(const std::strin
 // `session` token first and falls back to a full login with `hashedPassword` when the token is
 // rejected (65, 66). On failure the connection is closed; on success a new valid session is
 // stored into the connection's node.
-Error login(Connection& conn, const ClientPolicy& policy, const std::string& hashedPassword,
-            std::shared_ptr<const SessionInfo> session);
+Status login(Connection& conn, const ClientPolicy& policy, const std::string& hashedPassword,
+             std::shared_ptr<const SessionInfo> session);
 
 }  // namespace detail
 }  // namespace brontavix

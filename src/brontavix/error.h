@@ -1,6 +1,7 @@
 // Errors of the client library: BrontavixError, its constructors and the fixed error values.
 #pragma once
 
+#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -53,9 +54,14 @@ struct StackFrame {
 };
 
 class BrontavixError;
-// The library's error: a BrontavixError behind a shared pointer; null means success. Every
-// fallible library operation returns std::expected<T, Error> or an Error alone.
+// The library's error: a BrontavixError behind a shared pointer. A fallible operation returns
+// std::expected<T, Error>, or Status when it has no value to give; the error they carry is never
+// null. A null Error means "no error" only where a comment says so: the arguments of chainErrors
+// and Is, and fields that report an error beside a result (WarmUpResult::firstError,
+// Cluster::StartupError).
 using Error = std::shared_ptr<BrontavixError>;
+// The result of an operation that only succeeds or fails.
+using Status = std::expected<void, Error>;
 
 // Every failure of the client library: a result code, a message, the node involved, the in-doubt
 // mark, the retry attempt, the call stack at creation and an optional wrapped cause. Built by the

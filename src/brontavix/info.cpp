@@ -67,16 +67,17 @@ std::expected<Info, Error> Info::newInfoImpl(Connection& conn, const Range& name
         writeBody(names, reinterpret_cast<char*>(scratch.data() + types::kHeaderSize));
     info.msg.header.SetLength(len);
     info.msg.header.Write(scratch.data());
-    if (Error e = info.send(
-            conn, std::span<const std::uint8_t>(scratch.data(), types::kHeaderSize + len))) {
-      return std::unexpected(e);
+    if (auto sent = info.send(
+            conn, std::span<const std::uint8_t>(scratch.data(), types::kHeaderSize + len));
+        !sent) {
+      return std::unexpected(sent.error());
     }
   } else {
     info.setRequest(names);
     std::vector<std::uint8_t> request = info.msg.Serialize();
-    if (Error e = info.send(conn, request)) return std::unexpected(e);
+    if (auto sent = info.send(conn, request); !sent) return std::unexpected(sent.error());
   }
-  if (Error e = info.receive(conn)) return std::unexpected(e);
+  if (auto received = info.receive(conn); !received) return std::unexpected(received.error());
   return info;
 }
 
@@ -89,31 +90,33 @@ std::expected<Info, Error> Info::newInfo(Connection& conn, std::span<const std::
   return newInfoImpl(conn, names);
 }
 
-Error Info::sendCommand(Connection& conn) {
+Status Info::sendCommand(Connection& conn) {
   std::vector<std::uint8_t> request = msg.Serialize();
-  if (Error e = send(conn, request)) return e;
+  if (auto sent = send(conn, request); !sent) return sent;
   return receive(conn);
 }
 
-Error Info::send(Connection& conn, std::span<const std::uint8_t> request) {
-  if (auto w = conn.Write(request); !w) return newWrapNetworkError(w.error());
-  return nullptr;
+Status Info::send(Connection& conn, std::span<const std::uint8_t> request) {
+  if (auto w = conn.Write(request); !w) return std::unexpected(newWrapNetworkError(w.error()));
+  return {};
 }
 
-Error Info::receive(Connection& conn) {
+Status Info::receive(Connection& conn) {
   std::uint8_t header[types::kHeaderSize];
-  if (auto r = conn.Read(header, types::kHeaderSize); !r) return newWrapNetworkError(r.error());
+  if (auto r = conn.Read(header, types::kHeaderSize); !r)
+    return std::unexpected(newWrapNetworkError(r.error()));
   auto decoded = types::DecodeHeader(header);
   if (!decoded) {
     Logger::Default().Log(LogLevel::kDebug, "Failed to read command response.");
-    return newCommonError(PlainError::New(decoded.error()));
+    return std::unexpected(newCommonError(PlainError::New(decoded.error())));
   }
   msg.header = *decoded;
   if (auto resized = msg.Resize(msg.header.Length()); !resized) {
-    return newCommonError(PlainError::New(resized.error()));
+    return std::unexpected(newCommonError(PlainError::New(resized.error())));
   }
-  if (auto r = conn.Read(msg.Data, msg.Data.size()); !r) return newWrapNetworkError(r.error());
-  return nullptr;
+  if (auto r = conn.Read(msg.Data, msg.Data.size()); !r)
+    return std::unexpected(newWrapNetworkError(r.error()));
+  return {};
 }
 
 InfoMap ParseInfoAnswer(std::string_view body) {

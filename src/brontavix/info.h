@@ -33,7 +33,7 @@ class Info {
   static std::expected<Info, Error> newInfo(Connection& conn, std::span<const std::string> names);
 
   // Sends the request held in `msg` and reads the answer into it.
-  Error sendCommand(Connection& conn);
+  Status sendCommand(Connection& conn);
 
   // The answer as a map from name to value; never fails. Lines "name\tvalue" and bare names are
   // stored (a later duplicate wins); a line with more than one tab is skipped and logged.
@@ -53,8 +53,8 @@ class Info {
   void setRequest(const Range& names);
   template <class Range>
   static std::expected<Info, Error> newInfoImpl(Connection& conn, const Range& names);
-  Error send(Connection& conn, std::span<const std::uint8_t> request);
-  Error receive(Connection& conn);
+  Status send(Connection& conn, std::span<const std::uint8_t> request);
+  Status receive(Connection& conn);
 };
 
 // The request body for `names` as sent on the wire (exposed for tests).

@@ -57,20 +57,20 @@ void LoginCommand::wipeSecret() {
   }
 }
 
-Error LoginCommand::skipBody(std::uint64_t n) {
+Status LoginCommand::skipBody(std::uint64_t n) {
   std::vector<std::uint8_t>& buf = buffer();
   while (n > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
-    if (auto r = conn_.Read(buf, chunk); !r) return r.error();
+    if (auto r = conn_.Read(buf, chunk); !r) return std::unexpected(r.error());
     n -= chunk;
   }
-  return nullptr;
+  return {};
 }
 
-Error LoginCommand::login(const ClientPolicy& policy, const std::string& hashedPassword) {
+Status LoginCommand::login(const ClientPolicy& policy, const std::string& hashedPassword) {
   std::vector<std::uint8_t>& buf = buffer();
   auto request = BuildLoginRequest(buf, policy, hashedPassword);
-  if (!request) return request.error();
+  if (!request) return std::unexpected(request.error());
 
   if (policy.LoginTimeout.count() > 0) {
     // A policy without Timeout gets no overall deadline rather than one that has already passed.
@@ -81,15 +81,15 @@ Error LoginCommand::login(const ClientPolicy& policy, const std::string& hashedP
   holdSecret(request->size());
   auto written = conn_.Write(*request);
   wipeSecret();
-  if (!written) return written.error();
+  if (!written) return std::unexpected(written.error());
   // The request may have grown the buffer; take it again.
   std::vector<std::uint8_t>& answer = buffer();
-  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return r.error();
+  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return std::unexpected(r.error());
   const AdminAnswerHeader h =
       DecodeAdminAnswer(std::span<const std::uint8_t, kAdminHeaderSize>(answer.data(), 24));
 
   if (h.resultCode == ResultCode::SECURITY_NOT_ENABLED) return skipBody(h.fieldArea());
-  if (h.resultCode != ResultCode::OK) return newError(h.resultCode);
+  if (h.resultCode != ResultCode::OK) return std::unexpected(newError(h.resultCode));
 
   const std::uint64_t area = h.fieldArea();
   if (area > 0 && area <= answer.size() && h.fieldCount > 0) {
@@ -98,7 +98,7 @@ Error LoginCommand::login(const ClientPolicy& policy, const std::string& hashedP
       Logger::Default().LogLazy(LogLevel::kDebug, [&] {
         return "Error reading data from connection for login command: " + r.error()->Error();
       });
-      return r.error();
+      return std::unexpected(r.error());
     }
     LoginFields fields = ParseLoginFields(
         std::span<const std::uint8_t>(answer.data(), static_cast<std::size_t>(area)), h.fieldCount);
@@ -116,68 +116,68 @@ Error LoginCommand::login(const ClientPolicy& policy, const std::string& hashedP
     }
     if (fields.token) {
       token_ = std::move(fields.token);
-      return nullptr;
+      return {};
     }
   }
-  return newError(ResultCode::OK, "Node failed to retrieve session token");
+  return std::unexpected(newError(ResultCode::OK, "Node failed to retrieve session token"));
 }
 
-Error LoginCommand::authenticateViaToken(const ClientPolicy& policy,
-                                         std::span<const std::uint8_t> token) {
+Status LoginCommand::authenticateViaToken(const ClientPolicy& policy,
+                                          std::span<const std::uint8_t> token) {
   std::vector<std::uint8_t>& buf = buffer();
   auto request = BuildAuthenticateRequest(buf, policy, token);
   holdSecret(request.size());
   auto written = conn_.Write(request);
   wipeSecret();
-  if (!written) return written.error();
+  if (!written) return std::unexpected(written.error());
   std::vector<std::uint8_t>& answer = buffer();
-  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return r.error();
+  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return std::unexpected(r.error());
   const AdminAnswerHeader h =
       DecodeAdminAnswer(std::span<const std::uint8_t, kAdminHeaderSize>(answer.data(), 24));
   // Whatever the answer carries after its header is read, so that a full login can follow on
   // this connection after a rejected token.
-  if (Error e = skipBody(h.fieldArea())) return e;
+  if (auto skipped = skipBody(h.fieldArea()); !skipped) return skipped;
   if (h.resultCode == ResultCode::OK || h.resultCode == ResultCode::SECURITY_NOT_ENABLED) {
-    return nullptr;
+    return {};
   }
-  return newError(h.resultCode, "Authentication failed");
+  return std::unexpected(newError(h.resultCode, "Authentication failed"));
 }
 
-Error Connection::Login(const ClientPolicy& policy) {
+Status Connection::Login(const ClientPolicy& policy) {
   auto hash = hashPassword(policy.Password);
-  if (!hash) return hash.error();
-  Error err = detail::login(*this, policy, *hash, nullptr);
+  if (!hash) return std::unexpected(hash.error());
+  Status done = detail::login(*this, policy, *hash, nullptr);
   OPENSSL_cleanse(hash->data(), hash->size());
-  return err;
+  return done;
 }
 
 namespace detail {
 
-Error login(Connection& conn, const ClientPolicy& policy, const std::string& hashedPassword,
-            std::shared_ptr<const SessionInfo> session) {
-  if (!policy.RequiresAuthentication()) return nullptr;
-  Error err;
+Status login(Connection& conn, const ClientPolicy& policy, const std::string& hashedPassword,
+             std::shared_ptr<const SessionInfo> session) {
+  if (!policy.RequiresAuthentication()) return {};
+  Status done;
   std::unique_ptr<LoginCommand> full;
   if (isValid(session)) {
     LoginCommand tokenCmd(conn);
-    err = tokenCmd.authenticateViaToken(policy, session->token);
-    if (err && (err->resultCode() == ResultCode::INVALID_CREDENTIAL ||
-                err->resultCode() == ResultCode::EXPIRED_SESSION)) {
+    done = tokenCmd.authenticateViaToken(policy, session->token);
+    if (!done && (done.error()->resultCode() == ResultCode::INVALID_CREDENTIAL ||
+                  done.error()->resultCode() == ResultCode::EXPIRED_SESSION)) {
       if (auto n = conn.node()) n->SetSessionInfo(std::make_shared<const SessionInfo>());
       if (!hashedPassword.empty() && conn.IsConnected()) {
         full = std::make_unique<LoginCommand>(conn);
-        err = full->login(policy, hashedPassword);
+        done = full->login(policy, hashedPassword);
       }
     }
   } else {
     full = std::make_unique<LoginCommand>(conn);
-    err = full->login(policy, hashedPassword);
+    done = full->login(policy, hashedPassword);
   }
 
-  if (err) {
+  if (!done) {
     if (auto n = conn.node()) n->AddConnectionFailed();
     conn.Close();
-    return err;
+    return done;
   }
   auto fresh = std::make_shared<SessionInfo>();
   if (full) {
@@ -185,7 +185,7 @@ Error login(Connection& conn, const ClientPolicy& policy, const std::string& has
     if (full->SessionExpiration()) fresh->expiration = *full->SessionExpiration();
   }
   if (auto n = conn.node(); n && fresh->isValid()) n->SetSessionInfo(std::move(fresh));
-  return nullptr;
+  return {};
 }
 
 }  // namespace detail

@@ -50,10 +50,10 @@ class LoginCommand {
   // "Node failed to retrieve session token" (code 0). Network errors as the connection reports
   // them. When policy.LoginTimeout > 0 the exchange runs with an overall deadline of now +
   // policy.Timeout (none when Timeout is 0) and LoginTimeout as its socket timeout.
-  Error login(const ClientPolicy& policy, const std::string& hashedPassword);
+  Status login(const ClientPolicy& policy, const std::string& hashedPassword);
   // Presents a session token. Codes 0 and 52 succeed; any other fails with that code and
   // "Authentication failed". Uses the connection's current timeouts.
-  Error authenticateViaToken(const ClientPolicy& policy, std::span<const std::uint8_t> token);
+  Status authenticateViaToken(const ClientPolicy& policy, std::span<const std::uint8_t> token);
 
   // What the last successful login returned.
   const std::optional<std::vector<std::uint8_t>>& SessionToken() const { return token_; }
@@ -67,7 +67,7 @@ class LoginCommand {
   void holdSecret(std::size_t n);
   void wipeSecret();
   // Reads and drops `n` body bytes that follow an answer's 24 bytes.
-  Error skipBody(std::uint64_t n);
+  Status skipBody(std::uint64_t n);
 
   Connection& conn_;
   std::vector<std::uint8_t> own_;

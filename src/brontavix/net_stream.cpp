@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "brontavix/resolver.h"
+
 namespace brontavix {
 
 CausePtr opensslError(const std::string& what) {
@@ -38,12 +40,6 @@ std::string errnoText(int err) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
-}
-
-bool isIpLiteral(const std::string& name) {
-  unsigned char addr[sizeof(in6_addr)];
-  return inet_pton(AF_INET, name.c_str(), addr) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), addr) == 1;
 }
 
 // A socket BIO that sends with MSG_NOSIGNAL, so that a peer closing the connection yields an
@@ -240,7 +236,7 @@ CausePtr NetStream::StartTls(SSL_CTX* ctx, const std::string& serverName,
   BIO_set_data(bio, &bio_);
   SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO from here
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
-  if (isIpLiteral(serverName)) {
+  if (IsIPLiteral(serverName)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str()) != 1) {
       return opensslError("setting TLS name " + serverName);
     }
@@ -271,7 +267,7 @@ CausePtr NetStream::StartTls(SSL_CTX* ctx, const std::string& serverName,
 CausePtr NetStream::VerifyHostName(const std::string& name) const {
   X509* cert = ssl_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
   if (cert == nullptr) return PlainError::New("tls: no peer certificate");
-  int ok = isIpLiteral(name) ? X509_check_ip_asc(cert, name.c_str(), 0)
+  int ok = IsIPLiteral(name) ? X509_check_ip_asc(cert, name.c_str(), 0)
                              : X509_check_host(cert, name.data(), name.size(), 0, nullptr);
   if (ok != 1) return PlainError::New("x509: certificate is not valid for " + name);
   return nullptr;

@@ -76,22 +76,22 @@ nodeStats Node::statsCopy() const {
 
 // --- info on the tend connection ---
 
-Error Node::initTendConn(std::chrono::nanoseconds timeout) {
+Status Node::initTendConn(std::chrono::nanoseconds timeout) {
   timeout = orDefault(timeout);
   const auto deadline = Connection::Clock::now() + timeout;
   if (!tendConn_ || !tendConn_->IsConnected()) {
     auto conn = connectionCount.load() == 0 ? newConnection(true) : GetConnection(timeout);
-    if (!conn) return conn.error();
+    if (!conn) return std::unexpected(conn.error());
     tendConn_ = std::move(*conn);
   }
   tendConn_->SetTimeout(deadline, timeout);
-  return nullptr;
+  return {};
 }
 
 template <class Names>
 std::expected<Info, Error> Node::exchange(const InfoPolicy& policy, const Names& names) {
   std::lock_guard lock(tendConnLock_);
-  if (Error e = initTendConn(policy.Timeout)) return std::unexpected(e);
+  if (auto ready = initTendConn(policy.Timeout); !ready) return std::unexpected(ready.error());
   auto info = Info::newInfo(*tendConn_, names);
   if (!info) {
     tendConn_->Close();
@@ -137,20 +137,21 @@ std::expected<InfoMap, Error> Node::requestInfoWithRetry(const InfoPolicy& polic
 
 // --- connections ---
 
-Error Node::newConnectionAllowed() {
-  if (!active.load()) return ErrServerNotAvailable();
+Status Node::newConnectionAllowed() {
+  if (!active.load()) return std::unexpected(ErrServerNotAvailable());
   const ClientPolicy& policy = cluster_->clientPolicy();
   const std::int64_t count = connectionCount.fetch_add(1) + 1;
   connectionCount.fetch_sub(1);
   if (policy.LimitConnectionsToQueueSize && count > policy.ConnectionQueueSize) {
-    return ErrTooManyConnectionsForNode();
+    return std::unexpected(ErrTooManyConnectionsForNode());
   }
   if (policy.OpeningConnectionThreshold > 0) {
     const int opening = cluster_->connectionThreshold.fetch_add(1) + 1;
     cluster_->connectionThreshold.fetch_sub(1);
-    if (opening > policy.OpeningConnectionThreshold) return ErrTooManyOpeningConnections();
+    if (opening > policy.OpeningConnectionThreshold)
+      return std::unexpected(ErrTooManyOpeningConnections());
   }
-  return nullptr;
+  return {};
 }
 
 std::expected<std::unique_ptr<Connection>, Error> Node::newConnection(bool overrideThreshold) {
@@ -197,7 +198,10 @@ std::expected<std::unique_ptr<Connection>, Error> Node::newConnection(bool overr
   (*conn)->setNode(std::move(self));
   if (policy.RequiresAuthentication()) {
     // login counts ConnectionsFailed and closes the connection when it fails.
-    if (Error e = detail::login(**conn, policy, cluster_->password().value_or(""), sessionInfo())) {
+    Status loggedIn =
+        detail::login(**conn, policy, cluster_->password().value_or(""), sessionInfo());
+    if (!loggedIn) {
+      const Error& e = loggedIn.error();
       if (policy.MaxErrorRate > 0 && (e->resultCode() == ResultCode::NETWORK_ERROR ||
                                       e->resultCode() == ResultCode::TIMEOUT)) {
         errorCount.fetch_add(1);
@@ -222,8 +226,8 @@ std::expected<std::unique_ptr<Connection>, Error> Node::getConnectionWithHint(
     }
     conn->Close();
   }
-  if (Error refused = newConnectionAllowed()) {
-    if (isTooManyForNode(refused)) return std::unexpected(ErrConnectionPoolExhausted());
+  if (auto allowed = newConnectionAllowed(); !allowed) {
+    if (isTooManyForNode(allowed.error())) return std::unexpected(ErrConnectionPoolExhausted());
     return std::unexpected(ErrConnectionPoolEmpty());
   }
   // One background dial at a time: callers poll an empty pool every few milliseconds, and a
@@ -295,9 +299,9 @@ void Node::InvalidateConnection(std::unique_ptr<Connection> conn) {
   if (conn) conn->Close();
 }
 
-std::pair<int, Error> Node::WarmUp(int count) {
+WarmUpResult Node::WarmUp(int count) {
   const std::int64_t room = connections_->Cap() - connectionCount.load();
-  if (room <= 0) return {0, nullptr};
+  if (room <= 0) return {};
   if (count <= 0 || count >= room) count = static_cast<int>(room);
   std::atomic<int> pooled{0};
   std::mutex mu;
@@ -321,23 +325,24 @@ std::pair<int, Error> Node::WarmUp(int count) {
     });
   }
   RunParallel(std::move(tasks));
-  return {pooled.load(), first};
+  return {.pooled = pooled.load(), .firstError = first};
 }
 
-Error Node::fillMinConns() {
+Status Node::fillMinConns() {
   const int min = cluster_->clientPolicy().MinConnectionsPerNode;
-  if (min <= 0) return nullptr;
+  if (min <= 0) return {};
   const std::int64_t missing = min - connectionCount.load();
-  if (missing <= 0) return nullptr;
-  return WarmUp(static_cast<int>(missing)).second;
+  if (missing <= 0) return {};
+  if (Error failed = WarmUp(static_cast<int>(missing)).firstError) return std::unexpected(failed);
+  return {};
 }
 
-Error Node::validateErrorCount() {
+Status Node::validateErrorCount() {
   const int max = cluster_->clientPolicy().MaxErrorRate;
   if (max > 0 && errorCount.load() > max) {
-    return newCustomNodeError(shared_from_this(), ResultCode::MAX_ERROR_RATE);
+    return std::unexpected(newCustomNodeError(shared_from_this(), ResultCode::MAX_ERROR_RATE));
   }
-  return nullptr;
+  return {};
 }
 
 void Node::Close() {

@@ -42,6 +42,13 @@ inline constexpr int kFeatureQueryShow = 2;       // "query-show"
 inline constexpr int kFeatureBatchAny = 4;        // "batch-any"
 inline constexpr int kFeaturePartitionQuery = 8;  // "pquery"
 
+// What warming a pool up did: the connections pooled, and the first dial that failed (null when
+// none did). A failed dial does not undo the others.
+struct WarmUpResult {
+  int pooled = 0;
+  Error firstError;
+};
+
 // One server of the cluster. Made by discovery from a validated address (newNode), refreshed once
 // per tend pass, closed when the tend removes it or the client closes. A node owns its pool, its
 // tend connection, its session and its background dial tasks; it shares its cluster's
@@ -108,13 +115,13 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   // "partition-generation" (and "racks:" with rack awareness), checks them, updates the pass's
   // peers indicators, renews the session when due and fills the pool to its minimum. Ends by
   // trimming idle connections. Returns the failure, after refreshFailed has run.
-  Error Refresh(peers& pass);
+  Status Refresh(peers& pass);
   // Reads this node's peers into the pass's collection (see peers.cpp).
   void refreshPeers(peers& pass);
   // Marks a failed refresh: generations to -1, one more failure, TendsFailed counted.
   void refreshFailed(const Error& err);
   // Renews the session token over the tend connection when it expires within one TendInterval.
-  Error refreshSessionToken();
+  Status refreshSessionToken();
 
   // --- Connections (pool) ---
 
@@ -138,16 +145,16 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   // Opens a new logged-in connection to the primary host (see the checks in node.cpp).
   std::expected<std::unique_ptr<Connection>, Error> newConnection(bool overrideThreshold);
   // Runs the checks of newConnection without opening anything.
-  Error newConnectionAllowed();
+  Status newConnectionAllowed();
   // Opens up to `count` connections in parallel into the pool (0 or less, or more than there is
-  // room for: as many as there is room for). Returns the number pooled and the first error.
-  std::pair<int, Error> WarmUp(int count);
+  // room for: as many as there is room for).
+  WarmUpResult WarmUp(int count);
   // Closes idle pooled connections beyond the minimum.
   void dropIdleConnections() { connections_->DropIdle(); }
   // Opens connections up to MinConnectionsPerNode.
-  Error fillMinConns();
+  Status fillMinConns();
   // MAX_ERROR_RATE when MaxErrorRate > 0 and the error count exceeds it.
-  Error validateErrorCount();
+  Status validateErrorCount();
 
   // --- State ---
 
@@ -164,7 +171,7 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   std::expected<int, Error> Rack(const std::string& ns) const;
   // Reads a "racks:" answer into the rack table. Fails with UNSUPPORTED_FEATURE for an answer
   // starting with "ERROR" (any case), or with ParseRacks's error; the table is then unchanged.
-  Error updateRackInfo(const std::string& value);
+  Status updateRackInfo(const std::string& value);
   std::shared_ptr<const SessionInfo> sessionInfo() const { return *session_.Get(); }
   const connectionHeap& connections() const { return *connections_; }
   nodeStats& stats() { return stats_; }
@@ -200,7 +207,7 @@ class Node : public NodeLink, public std::enable_shared_from_this<Node> {
   std::atomic<std::int64_t> rebalanceGeneration_{-1};
 
   // Prepares the tend connection for a request of `timeout`; tendConnLock must be held.
-  Error initTendConn(std::chrono::nanoseconds timeout);
+  Status initTendConn(std::chrono::nanoseconds timeout);
   void makeConnectionForPool(std::uint8_t hint);
   template <class Names>
   std::expected<Info, Error> exchange(const InfoPolicy& policy, const Names& names);

@@ -26,8 +26,8 @@ std::string valueOf(const InfoMap& map, std::string_view key) {
 
 }  // namespace
 
-Error Node::Refresh(peers& pass) {
-  if (!active.load()) return nullptr;
+Status Node::Refresh(peers& pass) {
+  if (!active.load()) return {};
   stats_.TendsTotal.fetch_add(1);
   struct Trim {
     Node* node;
@@ -41,60 +41,64 @@ Error Node::Refresh(peers& pass) {
   auto answer = RequestInfo(cluster_->infoPolicy(), names);
   if (!answer) {
     refreshFailed(answer.error());
-    return answer.error();
+    return std::unexpected(answer.error());
   }
   const InfoMap& info = *answer;
   auto self = shared_from_this();
 
   // Checks; the first finding fails the refresh.
-  auto check = [&]() -> Error {
+  auto check = [&]() -> Status {
     const std::string reported = valueOf(info, "node");
     if (reported.empty()) {
-      return newCustomNodeError(self, ResultCode::INVALID_NODE_ERROR, "Node name is empty");
+      return std::unexpected(
+          newCustomNodeError(self, ResultCode::INVALID_NODE_ERROR, "Node name is empty"));
     }
     if (reported != name_) {
       active.store(false);
-      return newCustomNodeError(self, ResultCode::INVALID_NODE_ERROR,
-                                "Node name has changed. Old=" + name_ + " New=" + reported);
+      return std::unexpected(
+          newCustomNodeError(self, ResultCode::INVALID_NODE_ERROR,
+                             "Node name has changed. Old=" + name_ + " New=" + reported));
     }
 
     const std::string peersGen = valueOf(info, "peers-generation");
     if (peersGen.empty()) {
-      return newCustomNodeError(self, ResultCode::PARSE_ERROR, "peers-generation is empty");
+      return std::unexpected(
+          newCustomNodeError(self, ResultCode::PARSE_ERROR, "peers-generation is empty"));
     }
     const auto pg = parseDecimal(peersGen);
     if (!pg) {
-      return newCustomNodeError(self, ResultCode::PARSE_ERROR,
-                                "peers-generation is not a number: " + peersGen);
+      return std::unexpected(newCustomNodeError(self, ResultCode::PARSE_ERROR,
+                                                "peers-generation is not a number: " + peersGen));
     }
     if (*pg != peersGeneration_.load()) pass.genChanged.store(true);
 
     const std::string partGen = valueOf(info, "partition-generation");
     if (partGen.empty()) {
-      return newCustomNodeError(self, ResultCode::PARSE_ERROR, "partition-generation is empty");
+      return std::unexpected(
+          newCustomNodeError(self, ResultCode::PARSE_ERROR, "partition-generation is empty"));
     }
     const auto ptg = parseDecimal(partGen);
     if (!ptg) {
-      return newCustomNodeError(self, ResultCode::PARSE_ERROR,
-                                "partition-generation is not a number:" + partGen);
+      return std::unexpected(newCustomNodeError(self, ResultCode::PARSE_ERROR,
+                                                "partition-generation is not a number:" + partGen));
     }
     if (*ptg != partitionGeneration_.load()) partitionChanged.store(true);
 
     if (policy.RackAware) {
       const std::string racks = valueOf(info, "racks:");
-      if (Error e = updateRackInfo(racks)) {
-        if (e->resultCode() == ResultCode::UNSUPPORTED_FEATURE) return e;
+      if (auto updated = updateRackInfo(racks); !updated) {
+        if (updated.error()->resultCode() == ResultCode::UNSUPPORTED_FEATURE) return updated;
         Logger::Default().LogLazy(LogLevel::kWarning, [&] {
-          return "Updating node rack info failed with error: " + e->Error() + " (racks: `" + racks +
-                 "`)";
+          return "Updating node rack info failed with error: " + updated.error()->Error() +
+                 " (racks: `" + racks + "`)";
         });
       }
     }
-    return nullptr;
+    return {};
   };
-  if (Error e = check()) {
-    refreshFailed(e);
-    return e;
+  if (auto checked = check(); !checked) {
+    refreshFailed(checked.error());
+    return checked;
   }
 
   failures.store(0);
@@ -102,15 +106,16 @@ Error Node::Refresh(peers& pass) {
   referenceCount.fetch_add(1);
   stats_.TendsSuccessful.fetch_add(1);
 
-  if (Error e = refreshSessionToken()) {
-    Logger::Default().LogLazy(LogLevel::kError,
-                              [&] { return "Error refreshing session token: " + e->Error(); });
+  if (auto renewed = refreshSessionToken(); !renewed) {
+    Logger::Default().LogLazy(LogLevel::kError, [&] {
+      return "Error refreshing session token: " + renewed.error()->Error();
+    });
   }
-  if (Error e = fillMinConns()) {
+  if (!fillMinConns()) {
     Logger::Default().Log(LogLevel::kError,
                           "Error filling up the connection queue to the minimum required");
   }
-  return nullptr;
+  return {};
 }
 
 void Node::refreshFailed(const Error& err) {
@@ -126,41 +131,42 @@ void Node::refreshFailed(const Error& err) {
   }
 }
 
-Error Node::refreshSessionToken() {
+Status Node::refreshSessionToken() {
   const ClientPolicy& policy = cluster_->clientPolicy();
-  if (!policy.RequiresAuthentication()) return nullptr;
+  if (!policy.RequiresAuthentication()) return {};
   const auto session = sessionInfo();
-  if (!session || session->expiration == Connection::Clock::time_point{}) return nullptr;
-  if (Connection::Clock::now() < session->expiration - policy.TendInterval) return nullptr;
+  if (!session || session->expiration == Connection::Clock::time_point{}) return {};
+  if (Connection::Clock::now() < session->expiration - policy.TendInterval) return {};
 
   std::lock_guard lock(tendConnLock_);
-  if (Error e = initTendConn(policy.LoginTimeout)) return e;
+  if (auto ready = initTendConn(policy.LoginTimeout); !ready) return ready;
   LoginCommand command(*tendConn_);
-  if (Error e = command.login(policy, cluster_->password().value_or(""))) {
+  if (auto loggedIn = command.login(policy, cluster_->password().value_or("")); !loggedIn) {
     SetSessionInfo(std::make_shared<const SessionInfo>());
     tendConn_->Close();
-    return e;
+    return loggedIn;
   }
   auto fresh = std::make_shared<SessionInfo>();
   if (command.SessionToken()) fresh->token = *command.SessionToken();
   if (command.SessionExpiration()) fresh->expiration = *command.SessionExpiration();
   SetSessionInfo(std::move(fresh));
-  return nullptr;
+  return {};
 }
 
-Error Node::updateRackInfo(const std::string& value) {
+Status Node::updateRackInfo(const std::string& value) {
   std::string upper = value;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (upper.starts_with("ERROR")) {
-    return newError(ResultCode::UNSUPPORTED_FEATURE,
-                    "You have set the ClientPolicy.RackAware = true, but the server does not "
-                    "support this feature.");
+    return std::unexpected(
+        newError(ResultCode::UNSUPPORTED_FEATURE,
+                 "You have set the ClientPolicy.RackAware = true, but the server does not "
+                 "support this feature."));
   }
   auto table = ParseRacks(value, name_);
-  if (!table) return table.error();
+  if (!table) return std::unexpected(table.error());
   racks_.Set(std::move(*table));
-  return nullptr;
+  return {};
 }
 
 std::expected<int, Error> Node::Rack(const std::string& ns) const {

@@ -24,8 +24,9 @@ constexpr std::array<std::pair<std::string_view, Member>, 12> kFields = {{
     {"node-removed-count", &nodeStats::NodeRemoved},
 }};
 
-Error parseError(std::string_view what) {
-  return newError(ResultCode::PARSE_ERROR, "invalid node statistics JSON: " + std::string(what));
+std::unexpected<Error> parseError(std::string_view what) {
+  return std::unexpected(
+      newError(ResultCode::PARSE_ERROR, "invalid node statistics JSON: " + std::string(what)));
 }
 
 void skipSpace(std::string_view s, std::size_t& pos) {
@@ -74,13 +75,13 @@ std::string nodeStats::MarshalJSON() const {
   return out + "}";
 }
 
-Error nodeStats::UnmarshalJSON(std::string_view s) {
+Status nodeStats::UnmarshalJSON(std::string_view s) {
   std::size_t pos = 0;
   skipSpace(s, pos);
   if (pos >= s.size() || s[pos] != '{') return parseError("expected '{'");
   ++pos;
   skipSpace(s, pos);
-  if (pos < s.size() && s[pos] == '}') return nullptr;
+  if (pos < s.size() && s[pos] == '}') return {};
   for (;;) {
     skipSpace(s, pos);
     if (pos >= s.size() || s[pos] != '"') return parseError("expected a key");
@@ -107,7 +108,7 @@ Error nodeStats::UnmarshalJSON(std::string_view s) {
       ++pos;
       continue;
     }
-    if (pos < s.size() && s[pos] == '}') return nullptr;
+    if (pos < s.size() && s[pos] == '}') return {};
     return parseError("expected ',' or '}'");
   }
 }

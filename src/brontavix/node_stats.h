@@ -49,7 +49,7 @@ class nodeStats {
   std::string MarshalJSON() const;
   // Reads such an object; keys it does not know are refused, missing keys leave counters as they
   // are. Fails with a PARSE_ERROR naming the problem.
-  Error UnmarshalJSON(std::string_view json);
+  Status UnmarshalJSON(std::string_view json);
 
  private:
   mutable std::mutex mu_;

@@ -41,7 +41,8 @@ std::expected<std::shared_ptr<const SessionInfo>, Error> loginFor(Connection& co
                                                                   const ClientPolicy& policy,
                                                                   const ClusterContext& cluster) {
   LoginCommand command(conn);
-  if (Error e = command.login(policy, cluster.password().value_or(""))) return std::unexpected(e);
+  if (auto loggedIn = command.login(policy, cluster.password().value_or("")); !loggedIn)
+    return std::unexpected(loggedIn.error());
   auto session = std::make_shared<SessionInfo>();
   if (command.SessionToken()) session->token = *command.SessionToken();
   if (command.SessionExpiration()) session->expiration = *command.SessionExpiration();
@@ -49,18 +50,19 @@ std::expected<std::shared_ptr<const SessionInfo>, Error> loginFor(Connection& co
 }
 
 // The IPv4 /24 network test of IgnoreOtherSubnetAliases.
-Error checkSubnet(const Host& host, const Host& first) {
+Status checkSubnet(const Host& host, const Host& first) {
   in_addr a{};
   in_addr b{};
   if (::inet_pton(AF_INET, first.Name.c_str(), &b) != 1) {
-    return newError(ResultCode::NO_AVAILABLE_CONNECTIONS_TO_NODE, "Failed parsing hostname...");
+    return std::unexpected(
+        newError(ResultCode::NO_AVAILABLE_CONNECTIONS_TO_NODE, "Failed parsing hostname..."));
   }
   if (::inet_pton(AF_INET, host.Name.c_str(), &a) != 1 ||
       (ntohl(a.s_addr) & 0xFFFFFF00u) != (ntohl(b.s_addr) & 0xFFFFFF00u)) {
-    return newError(ResultCode::NO_AVAILABLE_CONNECTIONS_TO_NODE,
-                    "Ignored hostname from other subnet...");
+    return std::unexpected(newError(ResultCode::NO_AVAILABLE_CONNECTIONS_TO_NODE,
+                                    "Ignored hostname from other subnet..."));
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ void nodeValidator::setFeatures(std::string_view text) {
   }
 }
 
-Error nodeValidator::setAliases(const ClusterContext& cluster, const Host& host) {
+Status nodeValidator::setAliases(const ClusterContext& cluster, const Host& host) {
   detectLoadBalancer = !seedOnlyCluster;
   const Resolver& resolver = cluster.resolver();
   if (IsIPLiteral(host.Name)) {
@@ -91,7 +93,7 @@ Error nodeValidator::setAliases(const ClusterContext& cluster, const Host& host)
       Logger::Default().LogLazy(LogLevel::kError, [&] {
         return "Host lookup failed with error: " + addresses.error()->Error();
       });
-      return errToBrontavixErr(nullptr, addresses.error());
+      return std::unexpected(errToBrontavixErr(nullptr, addresses.error()));
     }
     aliases.clear();
     for (const std::string& ip : *addresses) {
@@ -103,28 +105,28 @@ Error nodeValidator::setAliases(const ClusterContext& cluster, const Host& host)
     return "Node Validator has " + std::to_string(aliases.size()) +
            " nodes and they are: " + hostList(aliases);
   });
-  return nullptr;
+  return {};
 }
 
-Error nodeValidator::validateAlias(const ClusterContext& cluster, const Host& start) {
+Status nodeValidator::validateAlias(const ClusterContext& cluster, const Host& start) {
   ClientPolicy policy = cluster.clientPolicy();
   policy.Timeout /= 2;
   Host alias = start;
   auto dialed = Connection::NewConnection(policy, alias);
-  if (!dialed) return dialed.error();
+  if (!dialed) return std::unexpected(dialed.error());
   // Closed when the validation ends, whichever way it ends.
   std::unique_ptr<Connection> conn = std::move(*dialed);
 
   if (policy.RequiresAuthentication()) {
     auto session = loginFor(*conn, policy, cluster);
-    if (!session) return session.error();
+    if (!session) return std::unexpected(session.error());
     sessionInfo = std::move(*session);
   }
 
   armTimeout(*conn, policy.Timeout);
   auto build = conn->RequestInfo({"build"});
-  if (!build) return build.error();
-  if (build->contains(kNotAuthenticatedLine)) return ErrNotAuthenticated();
+  if (!build) return std::unexpected(build.error());
+  if (build->contains(kNotAuthenticatedLine)) return std::unexpected(ErrNotAuthenticated());
 
   std::vector<std::string> names = {"node", "partition-generation", "features"};
   const bool askName = !policy.ClusterName.empty();
@@ -134,44 +136,49 @@ Error nodeValidator::validateAlias(const ClusterContext& cluster, const Host& st
   if (askService) names.push_back(service);
   armTimeout(*conn, policy.Timeout);
   auto answer = conn->RequestInfo(names);
-  if (!answer) return answer.error();
+  if (!answer) return std::unexpected(answer.error());
   const InfoMap& info = *answer;
 
   auto node = info.find("node");
   if (node == info.end()) {
-    return newError(ResultCode::INVALID_NODE_ERROR, "Invalid node alias:" + alias.String());
+    return std::unexpected(
+        newError(ResultCode::INVALID_NODE_ERROR, "Invalid node alias:" + alias.String()));
   }
   const std::string& nodeName = node->second;
   auto gen = info.find("partition-generation");
   if (gen == info.end()) {
-    return newError(ResultCode::INVALID_NODE_ERROR,
-                    "Invalid partition-generation for node:" + alias.String());
+    return std::unexpected(newError(ResultCode::INVALID_NODE_ERROR,
+                                    "Invalid partition-generation for node:" + alias.String()));
   }
   std::int64_t generation = 0;
   const std::string& genText = gen->second;
   auto [ptr, ec] = std::from_chars(genText.data(), genText.data() + genText.size(), generation);
   if (genText.empty() || ec != std::errc() || ptr != genText.data() + genText.size()) {
-    return newError(ResultCode::PARSE_ERROR, "Invalid partition-generation for Node " + nodeName +
-                                                 " (" + alias.String() + "), value: " + genText);
+    return std::unexpected(
+        newError(ResultCode::PARSE_ERROR, "Invalid partition-generation for Node " + nodeName +
+                                              " (" + alias.String() + "), value: " + genText));
   }
   if (generation == -1) {
-    return newError(ResultCode::INVALID_NODE_ERROR,
-                    "Node " + nodeName + " (" + alias.String() + ") is not yet fully initialized");
+    return std::unexpected(
+        newError(ResultCode::INVALID_NODE_ERROR,
+                 "Node " + nodeName + " (" + alias.String() + ") is not yet fully initialized"));
   }
   if (askName) {
     auto name = info.find("cluster-name");
     const std::string received = name == info.end() ? std::string() : name->second;
     if (received.empty() || received != policy.ClusterName) {
-      return newError(ResultCode::CLUSTER_NAME_MISMATCH_ERROR,
-                      "Node " + nodeName + " (" + alias.String() + ") expected cluster name `" +
-                          policy.ClusterName + "` but received `" + received + "`");
+      return std::unexpected(newError(ResultCode::CLUSTER_NAME_MISMATCH_ERROR,
+                                      "Node " + nodeName + " (" + alias.String() +
+                                          ") expected cluster name `" + policy.ClusterName +
+                                          "` but received `" + received + "`"));
     }
   }
   if (auto f = info.find("features"); f != info.end()) setFeatures(f->second);
   if ((features & kFeaturePartitionScan) == 0) {
-    return newError(ResultCode::INVALID_NODE_ERROR,
-                    "Node " + nodeName + " (" + alias.String() +
-                        ") is version < 4.9. This client supports server versions >= 4.9");
+    return std::unexpected(
+        newError(ResultCode::INVALID_NODE_ERROR,
+                 "Node " + nodeName + " (" + alias.String() +
+                     ") is version < 4.9. This client supports server versions >= 4.9"));
   }
 
   if (auto s = info.find(service); s != info.end()) {
@@ -196,7 +203,7 @@ Error nodeValidator::validateAlias(const ClusterContext& cluster, const Host& st
 
   name = nodeName;
   primaryHost = alias;
-  return nullptr;
+  return {};
 }
 
 void nodeValidator::replaceLoadBalancer(const ClusterContext& cluster, const ClientPolicy& policy,
@@ -224,42 +231,48 @@ void nodeValidator::replaceLoadBalancer(const ClusterContext& cluster, const Cli
   });
 }
 
-Error nodeValidator::seedNodes(const std::shared_ptr<ClusterContext>& cluster, const Host& host,
-                               nodesToAdd& found) {
-  if (Error e = setAliases(*cluster, host)) return e;
+Status nodeValidator::seedNodes(const std::shared_ptr<ClusterContext>& cluster, const Host& host,
+                                nodesToAdd& found) {
+  if (Status set = setAliases(*cluster, host); !set) return set;
   Error last;
   bool any = false;
   // Every alias is tried, also after a success: aliases that lead to one node yield one node.
   const std::vector<Host> candidates = aliases;
   for (const Host& alias : candidates) {
-    if (Error e = validateAlias(*cluster, alias)) {
-      Logger::Default().LogLazy(
-          LogLevel::kDebug, [&] { return "Alias " + alias.String() + " failed: " + e->Error(); });
-      last = e;
+    if (Status valid = validateAlias(*cluster, alias); !valid) {
+      Logger::Default().LogLazy(LogLevel::kDebug, [&] {
+        return "Alias " + alias.String() + " failed: " + valid.error()->Error();
+      });
+      last = valid.error();
       continue;
     }
     any = true;
     addNodeIfNotExists(found, *this, cluster);
   }
-  return any ? nullptr : last;
+  // No aliases at all is no failure either.
+  if (any || !last) return {};
+  return std::unexpected(last);
 }
 
-Error nodeValidator::validateNode(const std::shared_ptr<ClusterContext>& cluster, const Host& host,
-                                  const std::optional<Host>& firstNodeHost) {
+Status nodeValidator::validateNode(const std::shared_ptr<ClusterContext>& cluster, const Host& host,
+                                   const std::optional<Host>& firstNodeHost) {
   if (cluster->clientPolicy().IgnoreOtherSubnetAliases && firstNodeHost) {
-    if (Error e = checkSubnet(host, *firstNodeHost)) return e;
+    if (Status near = checkSubnet(host, *firstNodeHost); !near) return near;
   }
-  if (Error e = setAliases(*cluster, host)) return e;
+  if (Status set = setAliases(*cluster, host); !set) return set;
   Error collected;
   const std::vector<Host> candidates = aliases;
   for (const Host& alias : candidates) {
-    Error e = validateAlias(*cluster, alias);
-    if (!e) return nullptr;
-    collected = chainErrors(e, collected);
-    Logger::Default().LogLazy(
-        LogLevel::kDebug, [&] { return "Aliases " + alias.String() + " failed: " + e->Error(); });
+    Status valid = validateAlias(*cluster, alias);
+    if (valid) return {};
+    collected = chainErrors(valid.error(), collected);
+    Logger::Default().LogLazy(LogLevel::kDebug, [&] {
+      return "Aliases " + alias.String() + " failed: " + valid.error()->Error();
+    });
   }
-  return collected;
+  // No aliases at all is no failure either.
+  if (!collected) return {};
+  return std::unexpected(collected);
 }
 
 bool addNodeIfNotExists(nodesToAdd& found, const nodeValidator& nv,

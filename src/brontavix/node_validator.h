@@ -31,19 +31,19 @@ class nodeValidator {
 
   // Validates every alias of one seed; each success adds a node to `found` unless one with that
   // name is there. Succeeds when at least one alias succeeded, else returns the last alias's error.
-  Error seedNodes(const std::shared_ptr<ClusterContext>& cluster, const Host& host,
-                  nodesToAdd& found);
+  Status seedNodes(const std::shared_ptr<ClusterContext>& cluster, const Host& host,
+                   nodesToAdd& found);
   // Validates one peer address until one of its aliases succeeds; returns the chain of alias
   // errors when none does. `firstNodeHost` is the host of the cluster's first node, when it has
   // nodes (used only with IgnoreOtherSubnetAliases).
-  Error validateNode(const std::shared_ptr<ClusterContext>& cluster, const Host& host,
-                     const std::optional<Host>& firstNodeHost = std::nullopt);
+  Status validateNode(const std::shared_ptr<ClusterContext>& cluster, const Host& host,
+                      const std::optional<Host>& firstNodeHost = std::nullopt);
   // Resolves `host` into `aliases` (an IP literal is its own alias) and decides whether load
   // balancer detection applies (never for loopback addresses or seed-only clusters). A failed
   // lookup is a TIMEOUT or NETWORK_ERROR.
-  Error setAliases(const ClusterContext& cluster, const Host& host);
+  Status setAliases(const ClusterContext& cluster, const Host& host);
   // Validates one alias; on success sets name and primaryHost.
-  Error validateAlias(const ClusterContext& cluster, const Host& alias);
+  Status validateAlias(const ClusterContext& cluster, const Host& alias);
   // ORs the feature bits named in a "features" answer (words separated by ";").
   void setFeatures(std::string_view features);
 

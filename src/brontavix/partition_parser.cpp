@@ -12,7 +12,9 @@ namespace {
 constexpr std::size_t kMaxNamespaceLength = 31;
 constexpr std::size_t kQuotedAnswerBytes = 200;
 
-Error parseError(const std::string& text) { return newError(ResultCode::PARSE_ERROR, text); }
+std::unexpected<Error> parseError(const std::string& text) {
+  return std::unexpected(newError(ResultCode::PARSE_ERROR, text));
+}
 
 std::optional<std::int64_t> parseDecimal(std::string_view text) {
   std::int64_t value = 0;
@@ -64,18 +66,18 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
   return out;
 }
 
-Error partitionParser::expectName(std::string_view name) {
+Status partitionParser::expectName(std::string_view name) {
   const std::size_t tab = buffer_.find('\t', offset_);
   if (tab == std::string_view::npos || buffer_.substr(offset_, tab - offset_) != name) {
     return parseError("Failed to find `" + std::string(name) + "`");
   }
   offset_ = tab + 1;
-  return nullptr;
+  return {};
 }
 
-Error partitionParser::parse() {
+Status partitionParser::parse() {
   if (buffer_.empty()) return parseError("Partition info is empty");
-  if (Error e = expectName("partition-generation")) return e;
+  if (auto done = expectName("partition-generation"); !done) return done;
   std::size_t nl = buffer_.find('\n', offset_);
   if (nl == std::string_view::npos) nl = buffer_.size();
   const auto gen = parseDecimal(buffer_.substr(offset_, nl - offset_));
@@ -83,7 +85,7 @@ Error partitionParser::parse() {
   generation_ = *gen;
   offset_ = std::min(nl + 1, buffer_.size());
 
-  if (Error e = expectName("replicas")) return e;
+  if (auto done = expectName("replicas"); !done) return done;
   std::size_t end = buffer_.find('\n', offset_);
   if (end == std::string_view::npos) end = buffer_.size();
   const std::string_view replicas = buffer_.substr(offset_, end - offset_);
@@ -91,14 +93,14 @@ Error partitionParser::parse() {
   while (pos < replicas.size()) {
     std::size_t next = replicas.find(';', pos);
     if (next == std::string_view::npos) next = replicas.size();
-    if (Error e = parseEntry(replicas.substr(pos, next - pos))) return e;
+    if (auto done = parseEntry(replicas.substr(pos, next - pos)); !done) return done;
     pos = next + 1;
   }
   offset_ = end;
-  return nullptr;
+  return {};
 }
 
-Error partitionParser::parseEntry(std::string_view entry) {
+Status partitionParser::parseEntry(std::string_view entry) {
   const std::size_t colon = entry.find(':');
   const std::string_view nsText = entry.substr(0, colon);
   if (colon == std::string_view::npos || nsText.empty() || nsText.size() > kMaxNamespaceLength) {
@@ -152,7 +154,7 @@ Error partitionParser::parseEntry(std::string_view entry) {
     it->second.setReplicaCount(bitmaps.size());
   }
   for (std::size_t r = 0; r < bitmaps.size(); ++r) apply(ns, *regime, r, bitmaps[r]);
-  return nullptr;
+  return {};
 }
 
 void partitionParser::apply(const std::string& ns, std::int64_t regime, std::size_t replica,

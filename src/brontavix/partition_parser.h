@@ -34,13 +34,13 @@ class partitionParser {
   // value", "Empty partition id for namespace ...", "Failed to decode partition bitmap value",
   // and a size message for a bitmap that is not 512 bytes). Entries read before an error stay
   // applied.
-  Error parse();
+  Status parse();
   // The generation read from the answer.
   std::int64_t generation() const { return generation_; }
 
  private:
-  Error expectName(std::string_view name);
-  Error parseEntry(std::string_view entry);
+  Status expectName(std::string_view name);
+  Status parseEntry(std::string_view entry);
   void apply(const std::string& ns, std::int64_t regime, std::size_t replica,
              const std::vector<std::uint8_t>& bitmap);
 

@@ -54,16 +54,16 @@ void Partitions::validate(const std::string& ns, std::vector<std::string>& findi
   }
 }
 
-Error validatePartitionMap(const partitionMap& map) {
+Status validatePartitionMap(const partitionMap& map) {
   std::vector<std::string> findings;
   for (const auto& [ns, partitions] : map) partitions.validate(ns, findings);
-  if (findings.empty()) return nullptr;
+  if (findings.empty()) return {};
   // The findings are chained innermost first, so that the chain reads in the order found.
   Error chain;
   for (auto it = findings.rbegin(); it != findings.rend(); ++it) {
     chain = chainErrors(newError(ResultCode::INVALID_CLUSTER_PARTITION_MAP, *it), chain);
   }
-  return chainErrors(ErrInvalidPartitionMap(), chain);
+  return std::unexpected(chainErrors(ErrInvalidPartitionMap(), chain));
 }
 
 bool ownsPartitions(const partitionMap& map, const Node* node) {

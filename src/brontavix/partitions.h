@@ -40,9 +40,9 @@ struct Partitions {
 using partitionMap = std::unordered_map<std::string, Partitions>;
 
 // Checks every namespace: 4096 regimes, 4096 references per table, every master partition and
-// every replica partition with an owner. Returns ErrInvalidPartitionMap chained with the
-// findings, or nothing.
-Error validatePartitionMap(const partitionMap& map);
+// every replica partition with an owner. Fails with ErrInvalidPartitionMap chained with the
+// findings.
+Status validatePartitionMap(const partitionMap& map);
 
 // True when `node` owns at least one partition of any table of any namespace of `map`.
 bool ownsPartitions(const partitionMap& map, const Node* node);

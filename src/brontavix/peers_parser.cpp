@@ -72,16 +72,16 @@ std::expected<std::string_view, Error> peerListParser::readField() {
   return field;
 }
 
-Error peerListParser::expect(char c) {
-  if (pos >= buf.size() || buf[pos] != c) return ErrPeersParse();
+Status peerListParser::expect(char c) {
+  if (pos >= buf.size() || buf[pos] != c) return std::unexpected(ErrPeersParse());
   ++pos;
-  return nullptr;
+  return {};
 }
 
 std::expected<std::vector<Host>, Error> peerListParser::parseHosts(
     const std::string& tlsName, std::optional<std::int64_t> defaultPort) {
   std::vector<Host> hosts;
-  if (Error e = expect('[')) return std::unexpected(e);
+  if (auto done = expect('['); !done) return std::unexpected(done.error());
   if (pos < buf.size() && buf[pos] == ']') {
     ++pos;
     return hosts;
@@ -96,48 +96,49 @@ std::expected<std::vector<Host>, Error> peerListParser::parseHosts(
       ++pos;
       continue;
     }
-    if (Error e = expect(']')) return std::unexpected(e);
+    if (auto done = expect(']'); !done) return std::unexpected(done.error());
     return hosts;
   }
 }
 
 std::expected<peer, Error> peerListParser::parsePeer() {
   peer p;
-  if (Error e = expect('[')) return std::unexpected(e);
+  if (auto done = expect('['); !done) return std::unexpected(done.error());
   auto name = readField();
   if (!name) return std::unexpected(name.error());
   p.nodeName = std::string(*name);
-  if (Error e = expect(',')) return std::unexpected(e);
+  if (auto done = expect(','); !done) return std::unexpected(done.error());
   auto tls = readField();
   if (!tls) return std::unexpected(tls.error());
   p.tlsName = std::string(*tls);
-  if (Error e = expect(',')) return std::unexpected(e);
+  if (auto done = expect(','); !done) return std::unexpected(done.error());
   auto hosts = parseHosts(p.tlsName, defPort);
   if (!hosts) return std::unexpected(hosts.error());
   p.hosts = std::move(*hosts);
-  if (Error e = expect(']')) return std::unexpected(e);
+  if (auto done = expect(']'); !done) return std::unexpected(done.error());
   return p;
 }
 
-Error peerListParser::Parse() {
+Status peerListParser::Parse() {
   auto g = readNumber();
-  if (!g) return g.error();
+  if (!g) return std::unexpected(g.error());
   gen = *g;
-  if (Error e = expect(',')) return e;
+  if (auto done = expect(','); !done) return done;
   auto port = readNumber();
-  if (!port) return port.error();
-  if (*port && (**port < 0 || **port > 65535)) return wrapped("default port out of range");
+  if (!port) return std::unexpected(port.error());
+  if (*port && (**port < 0 || **port > 65535))
+    return std::unexpected(wrapped("default port out of range"));
   defPort = *port;
-  if (Error e = expect(',')) return e;
-  if (pos == buf.size()) return nullptr;  // no peers
-  if (Error e = expect('[')) return e;
+  if (auto done = expect(','); !done) return done;
+  if (pos == buf.size()) return {};  // no peers
+  if (auto done = expect('['); !done) return done;
   if (pos < buf.size() && buf[pos] == ']') {
     ++pos;
-    return nullptr;
+    return {};
   }
   for (;;) {
     auto p = parsePeer();
-    if (!p) return p.error();
+    if (!p) return std::unexpected(p.error());
     peers.push_back(std::move(*p));
     if (pos < buf.size() && buf[pos] == ',') {
       ++pos;
@@ -149,7 +150,7 @@ Error peerListParser::Parse() {
 
 std::expected<peerListParser, Error> ParsePeersAnswer(std::string_view value) {
   peerListParser parser(value);
-  if (Error e = parser.Parse()) return std::unexpected(e);
+  if (auto done = parser.Parse(); !done) return std::unexpected(done.error());
   parser.buf = {};
   parser.pos = 0;
   return parser;

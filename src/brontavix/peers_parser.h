@@ -33,7 +33,7 @@ class peerListParser {
   // start, a number that does not convert or a default port outside 0..65535; "Error parsing
   // peers list." for any other
   // departure from the grammar (chained with the cause when a host is invalid).
-  Error Parse();
+  Status Parse();
   // Reads a host list at the current position, with `tlsName` for every host and `defaultPort`
   // (none: 0) for hosts without port.
   std::expected<std::vector<Host>, Error> parseHosts(const std::string& tlsName,
@@ -48,7 +48,7 @@ class peerListParser {
  private:
   std::expected<std::optional<std::int64_t>, Error> readNumber();
   std::expected<std::string_view, Error> readField();
-  Error expect(char c);
+  Status expect(char c);
   std::expected<peer, Error> parsePeer();
 };
 

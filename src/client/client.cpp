@@ -23,10 +23,10 @@ std::vector<Node> getNodes(const Client& client) {
 
 }  // namespace detail
 
-std::pair<Node, brontavix::Error> Client::getRandomNode() const {
+std::expected<Node, brontavix::Error> Client::getRandomNode() const {
   auto node = client_->Cluster()->GetRandomNode();
-  if (!node) return {Node(), node.error()};
-  return {Node(std::move(*node), policy_, startThread_), nullptr};
+  if (!node) return std::unexpected(node.error());
+  return Node(std::move(*node), policy_, startThread_);
 }
 
 std::expected<std::unique_ptr<Client>, brontavix::CausePtr> NewClient(
@@ -43,15 +43,14 @@ std::expected<std::unique_ptr<Client>, brontavix::CausePtr> NewClient(
     }
     hosts.push_back(brontavix::Host{seed->Host, seed->TLSName, static_cast<int>(seed->Port)});
   }
-  auto [client, err] = brontavix::Client::NewClientWithPolicyAndHost(*policy, hosts);
-  if (err != nullptr || client == nullptr) {
-    if (err == nullptr) err = brontavix::ErrServerNotAvailable();
-    log::Debug("{}", err->Trace());
-    return std::unexpected(unWrapBXError(err));
+  auto client = brontavix::Client::NewClientWithPolicyAndHost(*policy, hosts);
+  if (!client) {
+    log::Debug("{}", client.error()->Trace());
+    return std::unexpected(unWrapBXError(client.error()));
   }
   auto info = std::make_shared<brontavix::InfoPolicy>();
   info->Timeout = std::chrono::seconds(2);
-  return std::make_unique<Client>(std::make_shared<bxClientWrap>(std::move(client)),
+  return std::make_unique<Client>(std::make_shared<bxClientWrap>(std::move(*client)),
                                   std::move(info));
 }
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,8 +22,15 @@ namespace detail {
 struct ClientAccess;  // the module's own key to a client's internals
 }  // namespace detail
 
-// One node for one query. An empty Node (no library node) comes with an error and must not
-// be used. `startThread` starts the node's worker threads (empty: plain threads).
+// The answer of IsClusterStable.
+struct ClusterStability {
+  bool stable = false;
+  std::string key;                  // the cluster key all answering nodes gave; empty if unstable
+  std::vector<std::string> errors;  // one per failed node, and the reason when unstable
+};
+
+// One node for one query. A default-constructed Node (no library node) must not be used.
+// `startThread` starts the node's worker threads (empty: plain threads).
 class Node {
  public:
   Node() = default;
@@ -55,7 +61,7 @@ class Node {
   // The statistics of every namespace, queried at once. The first failure taken ends the
   // collection: the map gathered so far comes back with that error. A fault (an exception) in
   // a namespace's task, or a thread that cannot be started, is rethrown here.
-  std::pair<namespaceStatistics, std::optional<std::string>> AllNamespaceStats() const;
+  NodeResult<namespaceStatistics> AllNamespaceStats() const;
   // "get-config" as a map.
   std::expected<StringMap, std::string> Config() const;
   // The "cluster-stable:" answer as it came.
@@ -80,26 +86,25 @@ class Client {
         policy_(std::move(policy)),
         startThread_(std::move(startThread)) {}
 
-  // One active node, or an empty Node with the library's error.
-  std::pair<Node, brontavix::Error> getRandomNode() const;
+  // One active node, or the library's error.
+  std::expected<Node, brontavix::Error> getRandomNode() const;
 
   // Each runs one node operation on every node of one snapshot of the node list at once and
   // returns the answers and the failures by node address text.
-  std::pair<std::map<std::string, StringMap>, hostErrors> Statistics() const;
-  std::pair<hostNamespaceStatistics, hostErrors> namespaceStats() const;
-  std::pair<std::map<std::string, std::string>, hostErrors> Build() const;
+  FanOut<StringMap> Statistics() const;
+  FanOut<namespaceStatistics> namespaceStats() const;
+  FanOut<std::string> Build() const;
 
   // Gathers the namespace statistics and the builds of every node at once and computes the
   // figures. Any failed node means no figures: an empty result with one error per failed node
   // and gather. A failed calculation gives a zero total, the namespaces finished before it and
   // its one error.
-  std::pair<ClusterUniqueData, std::vector<std::string>> UniqueData() const;
+  UniqueDataResult UniqueData() const;
 
-  // Whether every node answering "cluster-stable:" gives the same key: stable, the key and
-  // the errors met. Failed nodes only add errors; an answer holding "error" (any case) or two
-  // different answers in a row make it unstable with an empty key. An empty answer is not
-  // compared with the next one.
-  std::tuple<bool, std::string, std::vector<std::string>> IsClusterStable() const;
+  // Whether every node answering "cluster-stable:" gives the same key. Failed nodes only add
+  // errors; an answer holding "error" (any case) or two different answers in a row make it
+  // unstable with an empty key. An empty answer is not compared with the next one.
+  ClusterStability IsClusterStable() const;
   // "cluster-name" of one node's configuration (the next node in round-robin order).
   std::expected<std::string, std::string> ClusterName() const;
   // "cluster_generation" of one node's statistics.

@@ -27,6 +27,6 @@ std::vector<Node> getNodes(const Client& client);
 
 // "cluster-stable:" of every node of one snapshot of the node list at once: the answers and
 // the failures by node address text.
-std::pair<std::map<std::string, std::string>, hostErrors> clusterStable(const Client& client);
+FanOut<std::string> clusterStable(const Client& client);
 
 }  // namespace vek::client::detail

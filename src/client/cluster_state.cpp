@@ -11,7 +11,7 @@
 
 namespace vek::client {
 
-std::tuple<bool, std::string, std::vector<std::string>> Client::IsClusterStable() const {
+ClusterStability Client::IsClusterStable() const {
   auto [answers, failed] = detail::clusterStable(*this);
   std::vector<std::string> errors;
   for (const auto& [host, err] : failed) {
@@ -25,17 +25,17 @@ std::tuple<bool, std::string, std::vector<std::string>> Client::IsClusterStable(
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower.find("error") != std::string::npos) {
       errors.push_back(fmt::format("one or more nodes returned an error resp : {}", answer));
-      return {false, "", std::move(errors)};
+      return {.stable = false, .key = "", .errors = std::move(errors)};
     }
     // After an empty answer nothing is remembered, so the next answer is not compared.
     if (!previous.empty() && previous != answer) {
       errors.push_back("one or more nodes keys do not match");
-      return {false, "", std::move(errors)};
+      return {.stable = false, .key = "", .errors = std::move(errors)};
     }
     previous = answer;
   }
   log::Debug("Exiting with true, errors [{}]\n", fmt::join(errors, " "));
-  return {true, previous, std::move(errors)};
+  return {.stable = true, .key = previous, .errors = std::move(errors)};
 }
 
 namespace {
@@ -48,11 +48,11 @@ std::unexpected<std::string> fail(std::string err) {
 // The next node in round-robin order, or the error every single-node query reports.
 std::expected<Node, std::string> nodeToAsk(const Client& client) {
   log::Debug("Entering");
-  auto [node, nodeErr] = client.getRandomNode();
-  if (nodeErr != nullptr) {
-    return fail(fmt::format("can't get random node from client : {}", nodeErr->Error()));
+  auto node = client.getRandomNode();
+  if (!node) {
+    return fail(fmt::format("can't get random node from client : {}", node.error()->Error()));
   }
-  return node;
+  return std::move(*node);
 }
 
 }  // namespace

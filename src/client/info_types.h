@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace vek::client {
@@ -13,7 +14,24 @@ using hostErrors = std::map<std::string, std::string>;
 using StringMap = std::map<std::string, std::string>;
 // Namespace name → its statistics.
 using namespaceStatistics = std::map<std::string, StringMap>;
-// Node address text → the namespace statistics of that node.
+// Node address text → the namespace statistics of that node. The unique-data calculation reads
+// the same map turned inside out (namespace → node address text → statistics); its parameter's
+// name says which key comes first.
 using hostNamespaceStatistics = std::map<std::string, namespaceStatistics>;
+
+// The answer of a node operation: the value, or the error text (then the value is unused).
+template <class T>
+struct NodeResult {
+  T resp{};
+  std::optional<std::string> err;
+};
+
+// One node operation run on every node: the answers by node address text, and the nodes whose
+// operation failed with their error texts. Each node is in exactly one of the two maps.
+template <class T>
+struct FanOut {
+  std::map<std::string, T> answers;
+  hostErrors failed;
+};
 
 }  // namespace vek::client

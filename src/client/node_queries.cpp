@@ -54,7 +54,7 @@ std::expected<StringMap, std::string> Node::namespaceStats(const std::string& ns
   return infoToMap(*text, ";");
 }
 
-std::pair<namespaceStatistics, std::optional<std::string>> Node::AllNamespaceStats() const {
+NodeResult<namespaceStatistics> Node::AllNamespaceStats() const {
   log::Debug("Entering");
   auto names = namespaceNames();
   if (!names) {
@@ -147,29 +147,23 @@ NodeResult<T> fromExpected(std::expected<T, std::string> value) {
 
 }  // namespace
 
-std::pair<std::map<std::string, StringMap>, hostErrors> Client::Statistics() const {
+FanOut<StringMap> Client::Statistics() const {
   return callNodeMethodMapStringToString(
       detail::getNodes(*this), [](const Node& n) { return fromExpected(n.Statistics()); },
       startThread_);
 }
 
-std::pair<hostNamespaceStatistics, hostErrors> Client::namespaceStats() const {
+FanOut<namespaceStatistics> Client::namespaceStats() const {
   return callNodeMethod<namespaceStatistics>(
-      detail::getNodes(*this),
-      [](const Node& n) {
-        auto [stats, err] = n.AllNamespaceStats();
-        return NodeResult<namespaceStatistics>{std::move(stats), std::move(err)};
-      },
-      startThread_);
+      detail::getNodes(*this), [](const Node& n) { return n.AllNamespaceStats(); }, startThread_);
 }
 
-std::pair<std::map<std::string, std::string>, hostErrors> Client::Build() const {
+FanOut<std::string> Client::Build() const {
   return callNodeMethodString(
       detail::getNodes(*this), [](const Node& n) { return fromExpected(n.Build()); }, startThread_);
 }
 
-std::pair<std::map<std::string, std::string>, hostErrors> detail::clusterStable(
-    const Client& client) {
+FanOut<std::string> detail::clusterStable(const Client& client) {
   return callNodeMethodString(
       getNodes(client), [](const Node& n) { return fromExpected(n.ClusterStable()); },
       ClientAccess::startThread(client));

@@ -33,11 +33,6 @@ const std::string* findStat(const StringMap& stats, const std::string_view (&nam
   return nullptr;
 }
 
-const std::string* findStat(const StringMap& stats, std::string_view name) {
-  auto it = stats.find(std::string(name));
-  return it == stats.end() ? nullptr : &it->second;
-}
-
 // A number in decimal or exponent notation, within the range of a double.
 std::optional<double> parseFloat(const std::string& text) {
   std::size_t i = 0, n = text.size();
@@ -68,24 +63,112 @@ struct Failure {
   bool masterObjectsMissing = false;
 };
 
+// What one node adds to its namespace.
+struct NodeFigures {
+  double replicationFactor = 0;  // 0: the node holds no copy and adds nothing
+  std::int64_t masterObjects = 0;
+  double usedBytes = 0;       // memory and uncompressed storage bytes
+  double recordOverhead = 0;  // master objects times the overhead per object of its build
+};
+
+// The statistics of one namespace on one node, read in the order the checks are specified.
+class NodeStatistics {
+ public:
+  NodeStatistics(const std::string& ns, const std::string& host, const StringMap& stats)
+      : ns_(ns), host_(host), stats_(stats) {}
+
+  // "could not <verb> <what> for host <host> namespace <ns>"
+  Failure failure(std::string_view verb, std::string_view what) const {
+    return {fmt::format("could not {} {} for host {} namespace {}", verb, what, host_, ns_)};
+  }
+  // The first of `names` present, as a number: nullopt when none is present; a failure
+  // "could not parse <what> ..." when it is not a number or not above `above`.
+  template <std::size_t N>
+  std::expected<std::optional<double>, Failure> number(
+      const std::string_view (&names)[N], std::string_view what,
+      double above = -std::numeric_limits<double>::infinity()) const {
+    const std::string* text = findStat(stats_, names);
+    if (text == nullptr) return std::nullopt;
+    auto value = parseFloat(*text);
+    if (!value || *value <= above) return std::unexpected(failure("parse", what));
+    return value;
+  }
+  const StringMap& stats() const { return stats_; }
+
+ private:
+  const std::string& ns_;
+  const std::string& host_;
+  const StringMap& stats_;
+};
+
+// One node's figures for namespace `ns`, `seenFactor` being the namespace's replication factor
+// so far (-1: none yet). Fails with the first check that does not pass.
+std::expected<NodeFigures, Failure> nodeFigures(const std::string& ns, const std::string& host,
+                                                const StringMap& stats,
+                                                const std::map<std::string, std::string>& builds,
+                                                double seenFactor) {
+  const NodeStatistics node(ns, host, stats);
+  NodeFigures figures;
+  auto rf = node.number(kReplicationNames, "replication factor");
+  if (!rf) return std::unexpected(rf.error());
+  if (!*rf) return std::unexpected(node.failure("find", "replication factor"));
+  figures.replicationFactor = **rf;
+  if (figures.replicationFactor == 0) return figures;  // the node holds no copy
+  if (seenFactor != -1 && seenFactor != figures.replicationFactor) {
+    return std::unexpected(
+        Failure{fmt::format("found inconsistent replications factors for namespace {}", ns)});
+  }
+
+  const std::string* moText = findStat(stats, kMasterObjectNames);
+  if (moText == nullptr) {
+    Failure missing = node.failure("find", "master objects");
+    missing.masterObjectsMissing = true;
+    return std::unexpected(std::move(missing));
+  }
+  auto masterObjects = parseDecimalInt64(*moText);
+  if (!masterObjects) return std::unexpected(node.failure("parse", "master objects"));
+  figures.masterObjects = *masterObjects;
+
+  // A ratio of zero or less would make the uncompressed size infinite or negative and spread
+  // into every figure; such a node's statistics cannot be measured.
+  auto compression = node.number(kCompressionNames, "storage-engine compression_ratio", 0);
+  if (!compression) return std::unexpected(compression.error());
+  auto used = node.number(kUsedBytesNames, "storage-engine used_bytes");
+  if (!used) return std::unexpected(used.error());
+  const double storageBytes = used->value_or(0) / compression->value_or(1);
+
+  double memoryBytes = 0;
+  if (storageBytes == 0) {
+    for (std::string_view name : {"memory_used_data_bytes", "memory_used_index_bytes"}) {
+      const std::string_view names[] = {name};
+      auto bytes = node.number(names, name);
+      if (!bytes) return std::unexpected(bytes.error());
+      memoryBytes += bytes->value_or(0);
+    }
+  }
+
+  auto build = builds.find(host);
+  if (build == builds.end()) {
+    return std::unexpected(
+        Failure{fmt::format("could not find host {} in cluster build responses", host)});
+  }
+  auto overhead = calcRecordOverhead(build->second);
+  if (!overhead) {
+    return std::unexpected(
+        Failure{fmt::format("could not calculate record overhead: {}", overhead.error())});
+  }
+  figures.usedBytes = memoryBytes + storageBytes;
+  figures.recordOverhead = static_cast<double>(figures.masterObjects) * *overhead;
+  return figures;
+}
+
 }  // namespace
 
-CalcResult calcUniqueData(const namespaceHostStatistics& namespaceHostsStats,
+CalcResult calcUniqueData(const hostNamespaceStatistics& namespaceHostsStats,
                           const std::map<std::string, std::string>& hostBuilds) {
   CalcResult result;
   std::int64_t totalMasterObjects = 0;
   double totalUniqueData = 0;
-
-  auto fail = [&](Failure failure) {
-    result.errors = {failure.text};
-    if (failure.masterObjectsMissing) {
-      log::Debug("Exiting with result {}, [{}]\n", totalUniqueData, failure.text);
-    } else {
-      log::Debug("Exiting with error [{}]\n", failure.text);
-    }
-    result.sum = {};
-    return result;
-  };
 
   for (const auto& [ns, hosts] : namespaceHostsStats) {
     std::int64_t masterObjects = 0;
@@ -94,89 +177,22 @@ CalcResult calcUniqueData(const namespaceHostStatistics& namespaceHostsStats,
     double recordOverhead = 0;
 
     for (const auto& [host, stats] : hosts) {
-      const std::string* rfText = findStat(stats, kReplicationNames);
-      if (rfText == nullptr) {
-        return fail(
-            {fmt::format("could not find replication factor for host {} namespace {}", host, ns)});
-      }
-      auto rf = parseFloat(*rfText);
-      if (!rf) {
-        return fail(
-            {fmt::format("could not parse replication factor for host {} namespace {}", host, ns)});
-      }
-      if (*rf == 0) continue;  // the node holds no copy: it adds nothing
-      if (replicationFactor != -1 && replicationFactor != *rf) {
-        return fail({fmt::format("found inconsistent replications factors for namespace {}", ns)});
-      }
-      replicationFactor = *rf;
-
-      const std::string* moText = findStat(stats, kMasterObjectNames);
-      if (moText == nullptr) {
-        return fail(
-            {fmt::format("could not find master objects for host {} namespace {}", host, ns),
-             true});
-      }
-      auto nodeMasterObjects = parseDecimalInt64(*moText);
-      if (!nodeMasterObjects) {
-        return fail(
-            {fmt::format("could not parse master objects for host {} namespace {}", host, ns)});
-      }
-      masterObjects += *nodeMasterObjects;
-
-      double compression = 1;
-      if (const std::string* text = findStat(stats, kCompressionNames)) {
-        auto ratio = parseFloat(*text);
-        // A ratio of zero or less would make the uncompressed size infinite or negative and
-        // spread into every figure; such a node's statistics cannot be measured.
-        if (!ratio || *ratio <= 0) {
-          return fail({fmt::format(
-              "could not parse storage-engine compression_ratio for host {} namespace {}", host,
-              ns)});
+      auto node = nodeFigures(ns, host, stats, hostBuilds, replicationFactor);
+      if (!node) {
+        result.errors = {node.error().text};
+        if (node.error().masterObjectsMissing) {
+          log::Debug("Exiting with result {}, [{}]\n", totalUniqueData, node.error().text);
+        } else {
+          log::Debug("Exiting with error [{}]\n", node.error().text);
         }
-        compression = *ratio;
+        result.sum = {};
+        return result;
       }
-      double nodeUsed = 0;
-      if (const std::string* text = findStat(stats, kUsedBytesNames)) {
-        auto used = parseFloat(*text);
-        if (!used) {
-          return fail({fmt::format(
-              "could not parse storage-engine used_bytes for host {} namespace {}", host, ns)});
-        }
-        nodeUsed = *used;
-      }
-      double storageBytes = nodeUsed / compression;
-
-      double memoryBytes = 0;
-      if (storageBytes == 0) {
-        if (const std::string* text = findStat(stats, "memory_used_data_bytes")) {
-          auto data = parseFloat(*text);
-          if (!data) {
-            return fail({fmt::format(
-                "could not parse memory_used_data_bytes for host {} namespace {}", host, ns)});
-          }
-          memoryBytes += *data;
-        }
-        if (const std::string* text = findStat(stats, "memory_used_index_bytes")) {
-          auto index = parseFloat(*text);
-          if (!index) {
-            return fail({fmt::format(
-                "could not parse memory_used_index_bytes for host {} namespace {}", host, ns)});
-          }
-          memoryBytes += *index;
-        }
-      }
-
-      auto build = hostBuilds.find(host);
-      if (build == hostBuilds.end()) {
-        return fail({fmt::format("could not find host {} in cluster build responses", host)});
-      }
-      auto overhead = calcRecordOverhead(build->second);
-      if (!overhead) {
-        return fail({fmt::format("could not calculate record overhead: {}", overhead.error())});
-      }
-
-      usedBytes = (memoryBytes + storageBytes) + usedBytes;
-      recordOverhead = (static_cast<double>(*nodeMasterObjects) * *overhead) + recordOverhead;
+      if (node->replicationFactor == 0) continue;
+      replicationFactor = node->replicationFactor;
+      masterObjects += node->masterObjects;
+      usedBytes = node->usedBytes + usedBytes;
+      recordOverhead = node->recordOverhead + recordOverhead;
     }
 
     double uniqueData = replicationFactor > 0 ? usedBytes / replicationFactor - recordOverhead : 0;
@@ -188,7 +204,7 @@ CalcResult calcUniqueData(const namespaceHostStatistics& namespaceHostsStats,
   return result;
 }
 
-std::pair<ClusterUniqueData, std::vector<std::string>> Client::UniqueData() const {
+UniqueDataResult Client::UniqueData() const {
   log::Debug("Entering");
   std::mutex mu;
   std::vector<std::string> errors;
@@ -218,10 +234,10 @@ std::pair<ClusterUniqueData, std::vector<std::string>> Client::UniqueData() cons
   }
   if (!errors.empty()) {
     log::Debug("Exiting with error [{}]\n", fmt::join(errors, " "));
-    return {ClusterUniqueData{}, std::move(errors)};
+    return {.figures = ClusterUniqueData{}, .errors = std::move(errors)};
   }
 
-  namespaceHostStatistics byNamespace;
+  hostNamespaceStatistics byNamespace;
   for (auto& [host, namespaces] : stats) {
     for (auto& [ns, values] : namespaces) byNamespace[ns][host] = std::move(values);
   }
@@ -229,7 +245,7 @@ std::pair<ClusterUniqueData, std::vector<std::string>> Client::UniqueData() cons
   ClusterUniqueData result{calc.sum, std::move(calc.perNamespace)};
   log::Debug("Exiting with result {{{} {}}}, [{}]\n", result.Total.MasterObjects,
              result.Total.UniqueDataBytes, fmt::join(calc.errors, " "));
-  return {std::move(result), std::move(calc.errors)};
+  return {.figures = std::move(result), .errors = std::move(calc.errors)};
 }
 
 }  // namespace vek::client

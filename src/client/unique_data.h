@@ -26,8 +26,12 @@ struct ClusterUniqueData {
   std::optional<std::map<std::string, UniqueData>> Namespaces;  // absent when not computed
 };
 
-// Namespace → node address text → statistics of that namespace on that node.
-using namespaceHostStatistics = std::map<std::string, std::map<std::string, StringMap>>;
+// The answer of Client::UniqueData: the figures, and the errors that kept them from being
+// computed (empty on success).
+struct UniqueDataResult {
+  ClusterUniqueData figures;
+  std::vector<std::string> errors;
+};
 
 // Computes the figures. On failure returns a zero total, the namespaces finished before it, and
 // one error; otherwise the total, every namespace, and no error.
@@ -36,7 +40,7 @@ struct CalcResult {
   std::map<std::string, UniqueData> perNamespace;
   std::vector<std::string> errors;
 };
-CalcResult calcUniqueData(const namespaceHostStatistics& namespaceHostsStats,
+CalcResult calcUniqueData(const hostNamespaceStatistics& namespaceHostsStats,
                           const std::map<std::string, std::string>& hostBuilds);
 
 // Record overhead per master object for a server build: 35 below 6.0.0, 39 from 6.0.0 on.

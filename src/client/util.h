@@ -30,21 +30,14 @@ std::vector<std::string> infoToList(std::string_view text, std::string_view deli
 // Errors: "parsing \"<text>\": invalid syntax" or "parsing \"<text>\": value out of range".
 std::expected<std::int64_t, std::string> parseDecimalInt64(std::string_view text);
 
-// The answer of a node operation: the value, or the error text (then the value is unused).
-template <class T>
-struct NodeResult {
-  T resp{};
-  std::optional<std::string> err;
-};
-
 // Runs `call` on every node at once, one thread per node (started with `startThread`), and
 // sorts the answers and the failures by node address text. Each node lands in exactly one of
 // the two maps. A fault (an exception) in a node's task, or a thread that cannot be started, is
 // rethrown once every task has ended.
 template <class T>
-std::pair<std::map<std::string, T>, hostErrors> callNodeMethod(
-    const std::vector<Node>& nodes, const std::function<NodeResult<T>(const Node&)>& call,
-    const ThreadStarter& startThread = {}) {
+FanOut<T> callNodeMethod(const std::vector<Node>& nodes,
+                         const std::function<NodeResult<T>(const Node&)>& call,
+                         const ThreadStarter& startThread = {}) {
   struct Item {
     std::string hostname;
     NodeResult<T> result;
@@ -60,24 +53,24 @@ std::pair<std::map<std::string, T>, hostErrors> callNodeMethod(
     }
     tasks.Wait();
   }
-  std::pair<std::map<std::string, T>, hostErrors> out;
+  FanOut<T> out;
   for (auto& item : items) {
     if (item.result.err) {
-      out.second[item.hostname] = std::move(*item.result.err);
+      out.failed[item.hostname] = std::move(*item.result.err);
     } else {
-      out.first[item.hostname] = std::move(item.result.resp);
+      out.answers[item.hostname] = std::move(item.result.resp);
     }
   }
   return out;
 }
 
-inline std::pair<std::map<std::string, StringMap>, hostErrors> callNodeMethodMapStringToString(
+inline FanOut<StringMap> callNodeMethodMapStringToString(
     const std::vector<Node>& nodes, const std::function<NodeResult<StringMap>(const Node&)>& call,
     const ThreadStarter& startThread = {}) {
   return callNodeMethod<StringMap>(nodes, call, startThread);
 }
 
-inline std::pair<std::map<std::string, std::string>, hostErrors> callNodeMethodString(
+inline FanOut<std::string> callNodeMethodString(
     const std::vector<Node>& nodes, const std::function<NodeResult<std::string>(const Node&)>& call,
     const ThreadStarter& startThread = {}) {
   return callNodeMethod<std::string>(nodes, call, startThread);

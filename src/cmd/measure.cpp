@@ -89,19 +89,19 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
     opened = true;
     log::Debug("Logging initialized");
 
-    auto [stableBefore, keyBefore, errorsBefore] = client.IsClusterStable();
-    auto [uniqueData, uniqueErrors] = client.UniqueData();
-    auto [stableAfter, keyAfter, errorsAfter] = client.IsClusterStable();
-    clusterStable = stableBefore && stableAfter && keyBefore == keyAfter;
-    errors = std::move(errorsBefore);
-    errors.insert(errors.end(), uniqueErrors.begin(), uniqueErrors.end());
-    errors.insert(errors.end(), errorsAfter.begin(), errorsAfter.end());
+    client::ClusterStability before = client.IsClusterStable();
+    client::UniqueDataResult unique = client.UniqueData();
+    client::ClusterStability after = client.IsClusterStable();
+    clusterStable = before.stable && after.stable && before.key == after.key;
+    errors = std::move(before.errors);
+    errors.insert(errors.end(), unique.errors.begin(), unique.errors.end());
+    errors.insert(errors.end(), after.errors.begin(), after.errors.end());
 
     fields = getLogConstantFields(client);
-    totalMasterObjects = uniqueData.Total.MasterObjects;
-    totalUniqueDataBytes = uniqueData.Total.UniqueDataBytes;
-    if (uniqueData.Namespaces) {
-      for (const auto& [name, figures] : *uniqueData.Namespaces) {
+    totalMasterObjects = unique.figures.Total.MasterObjects;
+    totalUniqueDataBytes = unique.figures.Total.UniqueDataBytes;
+    if (unique.figures.Namespaces) {
+      for (const auto& [name, figures] : *unique.figures.Namespaces) {
         nsEntries[name] = {figures.MasterObjects, figures.UniqueDataBytes};
       }
     }
@@ -112,10 +112,16 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
     } else {
       state.recentMissedSamples.store(0);
     }
-    common::Entry entry = common::NewEntry(
-        std::chrono::system_clock::now(), fields.clusterName, fields.clusterGeneration,
-        clusterStable, fields.nodeCount, fields.hoursSinceStart, totalMasterObjects,
-        totalUniqueDataBytes, std::move(nsEntries), std::move(errors));
+    common::Entry entry = common::NewEntry({.takenAt = std::chrono::system_clock::now(),
+                                            .cluster = fields.clusterName,
+                                            .generation = fields.clusterGeneration,
+                                            .stable = clusterStable,
+                                            .numNodes = fields.nodeCount,
+                                            .hoursRunning = fields.hoursSinceStart,
+                                            .numMasterObjects = totalMasterObjects,
+                                            .uniqueData = totalUniqueDataBytes,
+                                            .perNamespace = std::move(nsEntries),
+                                            .errorTexts = std::move(errors)});
     // Published before the write: an entry whose write fails was still this cycle's attempt.
     common::Latest().Publish(entry);
     // A failed write is logged by the JSON layer; the cycle only counts it.
@@ -127,10 +133,16 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
     state.recentMissedSamples.fetch_add(1);
     state.totalMissedSamples.fetch_add(1);
     try {
-      common::Entry entry = common::NewEntry(
-          std::chrono::system_clock::now(), fields.clusterName, fields.clusterGeneration,
-          clusterStable, fields.nodeCount, fields.hoursSinceStart, totalMasterObjects,
-          totalUniqueDataBytes, std::move(nsEntries), {std::move(fault)});
+      common::Entry entry = common::NewEntry({.takenAt = std::chrono::system_clock::now(),
+                                              .cluster = fields.clusterName,
+                                              .generation = fields.clusterGeneration,
+                                              .stable = clusterStable,
+                                              .numNodes = fields.nodeCount,
+                                              .hoursRunning = fields.hoursSinceStart,
+                                              .numMasterObjects = totalMasterObjects,
+                                              .uniqueData = totalUniqueDataBytes,
+                                              .perNamespace = std::move(nsEntries),
+                                              .errorTexts = {std::move(fault)}});
       common::Latest().Publish(entry);
       if (opened) {
         storeEntry(*jsonHandler, entry, state);

@@ -100,27 +100,24 @@ void boundErrors(Entry& entry) {
 
 }  // namespace
 
-Entry NewEntry(system_clock::time_point time, std::string clusterName,
-               std::int64_t clusterGeneration, bool clusterStable, std::int64_t numNodes,
-               std::int64_t hoursSinceStart, std::int64_t numMasterObjects, std::int64_t uniqueData,
-               std::map<std::string, NamespaceEntry> namespaces, std::vector<std::string> errors) {
+Entry NewEntry(NewEntryOptions options) {
   // To the nearest second, half-way rounding up.
-  auto since = time.time_since_epoch();
+  auto since = options.takenAt.time_since_epoch();
   auto whole = floor<seconds>(since);
   if (since - whole >= milliseconds{500}) whole += seconds{1};
   Entry entry;
   entry.Time =
       EntryTime::Local(system_clock::time_point{duration_cast<system_clock::duration>(whole)});
-  entry.HoursSinceStart = hoursSinceStart;
-  entry.ClusterName = std::move(clusterName);
-  entry.ClusterGeneration = clusterGeneration;
-  entry.ClusterStable = clusterStable;
-  entry.NodeCount = numNodes;
-  entry.Level = errors.empty() ? "info" : "error";
-  entry.MasterObjects = numMasterObjects;
-  entry.UniqueDataBytes = uniqueData;
-  entry.Namespaces = std::move(namespaces);
-  entry.Errors = std::move(errors);
+  entry.HoursSinceStart = options.hoursRunning;
+  entry.ClusterName = std::move(options.cluster);
+  entry.ClusterGeneration = options.generation;
+  entry.ClusterStable = options.stable;
+  entry.NodeCount = options.numNodes;
+  entry.Level = options.errorTexts.empty() ? "info" : "error";
+  entry.MasterObjects = options.numMasterObjects;
+  entry.UniqueDataBytes = options.uniqueData;
+  entry.Namespaces = std::move(options.perNamespace);
+  entry.Errors = std::move(options.errorTexts);
   boundErrors(entry);
   return entry;
 }

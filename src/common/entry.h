@@ -64,15 +64,29 @@ inline constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
 // Longest error text an entry keeps whole; a longer one is cut and marked as cut.
 inline constexpr std::size_t kMaxErrorTextBytes = 16 * 1024;
 
+// What NewEntry builds an entry from, in the order of its arguments (time, clusterName,
+// clusterGeneration, clusterStable, numNodes, hoursSinceStart, numMasterObjects, uniqueData,
+// namespaces, errors). Name the fields (designated initializers) so that the four adjacent
+// integers cannot be swapped unseen.
+struct NewEntryOptions {
+  std::chrono::system_clock::time_point takenAt;
+  std::string cluster;  // the cluster's name
+  std::int64_t generation = 0;
+  bool stable = false;
+  std::int64_t numNodes = 0;
+  std::int64_t hoursRunning = 0;  // whole hours since the agent started
+  std::int64_t numMasterObjects = 0;
+  std::int64_t uniqueData = 0;
+  std::map<std::string, NamespaceEntry> perNamespace;  // taken over unchanged, may be empty
+  std::vector<std::string> errorTexts;                 // in order
+};
+
 // Builds an entry: the time rounded to the nearest second (halves up) in the local zone,
 // level "error" when there are errors, else "info". Cannot fail. The errors are bounded so that
 // the JSON form stays within kMaxEntryBytes: a text over kMaxErrorTextBytes is cut (at a
 // character boundary) and marked, and when the texts still do not fit, the first ones are kept
 // and one last item says how many were left out.
-Entry NewEntry(std::chrono::system_clock::time_point time, std::string clusterName,
-               std::int64_t clusterGeneration, bool clusterStable, std::int64_t numNodes,
-               std::int64_t hoursSinceStart, std::int64_t numMasterObjects, std::int64_t uniqueData,
-               std::map<std::string, NamespaceEntry> namespaces, std::vector<std::string> errors);
+Entry NewEntry(NewEntryOptions options);
 
 // The compact JSON form: the eleven keys in field order, no blanks, no line break.
 std::string EncodeEntry(const Entry& entry);

@@ -12,17 +12,42 @@
 #include "brontavix/logger.h"
 #include "brontavix/login_command.h"
 #include "bxsim/node.h"
+#include "error_of.h"
 #include "fake_node.h"
-#include "test_certs.h"
+#include "testutil/tls_material.h"
 
 namespace brontavix {
 namespace {
 
+using testing_util::ErrorOf;
+
 using namespace std::chrono_literals;
 using testing_util::FakeNode;
 
-const testing_util::TestCerts& certs() {
-  static const testing_util::TestCerts c = testing_util::MakeTestCerts();
+// A certificate authority of the test: a server certificate for node1.test and 127.0.0.1 (and
+// an expired one), a client certificate for the user "admin", and an unrelated CA.
+struct TestCerts {
+  std::string caPem;
+  std::string serverCertPem, serverKeyPem;
+  std::string expiredServerCertPem, expiredServerKeyPem;
+  std::string clientCertPem, clientKeyPem;
+  std::string otherCaPem;
+};
+
+const TestCerts& certs() {
+  static const TestCerts c = [] {
+    const vek::testutil::CertificateAuthority ca("Test CA");
+    const vek::testutil::CertificateAuthority other("Other");
+    const vek::testutil::CertAndKey server = ca.IssueServer("node1.test");
+    const vek::testutil::CertAndKey expired = ca.Issue({.commonName = "node1.test",
+                                                        .dnsNames = {"node1.test"},
+                                                        .ipAddresses = {"127.0.0.1"},
+                                                        .notBefore = std::chrono::hours(-48),
+                                                        .notAfter = std::chrono::hours(-24)});
+    const vek::testutil::CertAndKey client = ca.IssueClient("admin");
+    return TestCerts{ca.CertPem(),   server.certPem, server.keyPem, expired.certPem,
+                     expired.keyPem, client.certPem, client.keyPem, other.CertPem()};
+  }();
   return c;
 }
 
@@ -52,7 +77,6 @@ class BxsimTest : public testing::Test {
 
   // Serves TLS; `clientCert` also asks for and requires a client certificate.
   void serveTls(bool clientCert = false) {
-    ASSERT_EQ(certs().error, "");
     auto r = node_.SetTls(certs().serverCertPem, certs().serverKeyPem,
                           clientCert ? certs().caPem : std::string(), clientCert);
     ASSERT_TRUE(r) << r.error();
@@ -84,7 +108,7 @@ class BxsimTest : public testing::Test {
                        std::shared_ptr<const SessionInfo> session = nullptr) {
     auto hash = hashPassword(p.Password);
     EXPECT_TRUE(hash);
-    return detail::login(c, p, *hash, std::move(session));
+    return ErrorOf(detail::login(c, p, *hash, std::move(session)));
   }
 
   bool waitStats(const std::function<bool(const bxsim::NodeStats&)>& pred) {
@@ -155,7 +179,7 @@ TEST_P(BxsimLoginTest, LoginThenInfo) {
   ASSERT_TRUE(c);
   auto fake = std::make_shared<FakeNode>();
   c->setNode(fake);
-  ASSERT_EQ(c->Login(p), nullptr);
+  ASSERT_TRUE(c->Login(p));
   const auto sessions = fake->Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0]->isValid());
@@ -259,7 +283,7 @@ TEST_P(BxsimFallbackTest, WithoutPasswordHashTheRejectionStands) {
   auto second = connect(policy(), host());
   ASSERT_TRUE(second);
   second->setNode(fake);
-  Error err = detail::login(*second, policy(), "", old);
+  Error err = ErrorOf(detail::login(*second, policy(), "", old));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->resultCode(),
             GetParam().expire ? ResultCode::EXPIRED_SESSION : ResultCode::INVALID_CREDENTIAL);
@@ -280,7 +304,7 @@ TEST_F(BxsimTest, WrongPasswordIsInvalidCredential) {
   ASSERT_TRUE(c);
   auto fake = std::make_shared<FakeNode>();
   c->setNode(fake);
-  Error err = c->Login(p);
+  Error err = ErrorOf(c->Login(p));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->resultCode(), ResultCode::INVALID_CREDENTIAL);
   EXPECT_EQ(err->message(), "Invalid credential");
@@ -296,7 +320,7 @@ TEST_F(BxsimTest, SecurityDisabledCountsAsSuccess) {
   auto c = connect(policy(), host());
   ASSERT_TRUE(c);
   c->setNode(fake);
-  ASSERT_EQ(c->Login(policy()), nullptr);
+  ASSERT_TRUE(c->Login(policy()));
   EXPECT_TRUE(fake->Sessions().empty()) << "52 brings no session";
   // A token exchange answered with 52 succeeds as well.
   auto session = std::make_shared<SessionInfo>(
@@ -314,7 +338,7 @@ TEST_F(BxsimTest, NoCredentialsMeansNoExchange) {
   ClientPolicy p = NewClientPolicy();
   auto c = connect(p, host());
   ASSERT_TRUE(c);
-  ASSERT_EQ(c->Login(p), nullptr);
+  ASSERT_TRUE(c->Login(p));
   EXPECT_EQ(node_.Stats().adminRequests, 0u);
   EXPECT_TRUE(c->IsConnected());
 }
@@ -367,7 +391,7 @@ TEST_F(BxsimTest, SessionLifetimes) {
     auto fake = std::make_shared<FakeNode>();
     conn->setNode(fake);
     const auto before = Connection::Clock::now();
-    ASSERT_EQ(conn->Login(policy()), nullptr) << "a token without usable lifetime still logs in";
+    ASSERT_TRUE(conn->Login(policy())) << "a token without usable lifetime still logs in";
     const auto after = Connection::Clock::now();
     const auto sessions = fake->Sessions();
     ASSERT_EQ(sessions.size(), c.stored ? 1u : 0u);
@@ -416,7 +440,7 @@ TEST_F(BxsimTest, LoginAnswerWithoutTokenFails) {
     ASSERT_TRUE(conn);
     auto fake = std::make_shared<FakeNode>();
     conn->setNode(fake);
-    Error err = conn->Login(policy());
+    Error err = ErrorOf(conn->Login(policy()));
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->resultCode(), ResultCode::OK);
     EXPECT_EQ(err->message(), "Node failed to retrieve session token");
@@ -438,7 +462,7 @@ TEST_F(BxsimTest, LoginLeavesNoSecretsInTheScratchBuffer) {
     ASSERT_TRUE(conn);
     auto fake = std::make_shared<FakeNode>();
     conn->setNode(fake);
-    ASSERT_EQ(conn->Login(p), nullptr);
+    ASSERT_TRUE(conn->Login(p));
     ASSERT_EQ(fake->Sessions().size(), 1u);
     const std::vector<std::uint8_t>& token = fake->Sessions()[0]->token;
     ASSERT_FALSE(token.empty());
@@ -479,7 +503,8 @@ TEST_F(BxsimTest, TlsNamesAndRoots) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto served = node_.SetTls(c.expired ? certs().expiredServerCertPem : certs().serverCertPem,
-                               certs().serverKeyPem, std::string(), false);
+                               c.expired ? certs().expiredServerKeyPem : certs().serverKeyPem,
+                               std::string(), false);
     ASSERT_TRUE(served) << served.error();
     ClientPolicy p = policy();
     p.TlsConfig = tls(false, c.ca);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "brontavix/client.h"
 #include "brontavix/client_policy.h"
 #include "brontavix/cluster_context.h"
 #include "brontavix/host.h"
@@ -93,6 +94,21 @@ bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Client::NewClientWithPolicyAndHost as a client and an error: no client and the reason, or the
+// client and the error its cluster met while stabilising (null when it stabilised).
+struct ClientAndError {
+  std::unique_ptr<Client> client;
+  Error err;
+};
+inline ClientAndError NewClientAndError(const std::optional<ClientPolicy>& policy,
+                                        const std::vector<Host>& hosts,
+                                        std::shared_ptr<const Resolver> resolver = nullptr) {
+  auto made = Client::NewClientWithPolicyAndHost(policy, hosts, std::move(resolver));
+  if (!made) return {nullptr, made.error()};
+  Error startup = (*made)->Cluster().StartupError();
+  return {std::move(*made), std::move(startup)};
 }
 
 }  // namespace brontavix::testing_util

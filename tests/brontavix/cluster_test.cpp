@@ -37,7 +37,7 @@ class TendTest : public testing::Test {
   }
   void connect(ClientPolicy policy = FastPolicy()) {
     auto [client, err] =
-        Client::NewClientWithPolicyAndHost(policy, {LocalHost(sim_->Nodes().front()->Port())});
+        testing_util::NewClientAndError(policy, {LocalHost(sim_->Nodes().front()->Port())});
     ASSERT_TRUE(client) << err->Error();
     ASSERT_EQ(err, nullptr);
     client_ = std::move(client);
@@ -139,7 +139,7 @@ TEST_F(TendTest, PartitionMapFollowsOwnership) {
             << "replica " << r << " partition " << p;
       }
     }
-    EXPECT_EQ(client_->Cluster().Healthy(), nullptr);
+    EXPECT_TRUE(client_->Cluster().Healthy());
   };
   check();
   ASSERT_TRUE(sim_->RemoveNode(sim_->Nodes().front()->Name()));
@@ -178,7 +178,7 @@ TEST_F(TendTest, StabilisationTimeoutClosesTheCluster) {
   member->SetHangOn({"peers-generation"});
   ClientPolicy p = FastPolicy();
   p.Timeout = 300ms;
-  auto [client, err] = Client::NewClientWithPolicyAndHost(p, {LocalHost(member->Port())});
+  auto [client, err] = testing_util::NewClientAndError(p, {LocalHost(member->Port())});
   EXPECT_EQ(client, nullptr);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->resultCode(), ResultCode::TIMEOUT);
@@ -194,7 +194,7 @@ TEST_F(TendTest, WithoutFailIfNotConnectedTheClientKeepsTrying) {
   ClientPolicy p = FastPolicy();
   p.Timeout = 300ms;
   p.FailIfNotConnected = false;
-  auto [client, err] = Client::NewClientWithPolicyAndHost(p, {LocalHost(member->Port())});
+  auto [client, err] = testing_util::NewClientAndError(p, {LocalHost(member->Port())});
   ASSERT_NE(client, nullptr);
   EXPECT_NE(err, nullptr);
   EXPECT_FALSE(client->IsConnected());
@@ -210,7 +210,7 @@ TEST_F(TendTest, NoReachableSeedWithFailIfNotConnectedGivesNoClient) {
   ClientPolicy p = FastPolicy();
   p.Timeout = 300ms;
   auto [client, err] =
-      Client::NewClientWithPolicyAndHost(p, {LocalHost(sim_->Nodes().front()->Port())});
+      testing_util::NewClientAndError(p, {LocalHost(sim_->Nodes().front()->Port())});
   EXPECT_EQ(client, nullptr);
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(err->resultCode() == ResultCode::TIMEOUT ||
@@ -259,7 +259,7 @@ TEST_F(TendTest, CrashInAPassIsContained) {
 TEST_F(TendTest, DefaultPolicyAndNodeNames) {
   start(2);
   auto [client, err] =
-      Client::NewClientWithPolicyAndHost(std::nullopt, {LocalHost(sim_->Nodes().front()->Port())});
+      testing_util::NewClientAndError(std::nullopt, {LocalHost(sim_->Nodes().front()->Port())});
   ASSERT_TRUE(client) << err->Error();
   const ClientPolicy p = client->Cluster().ClientPolicy();
   EXPECT_EQ(p.Timeout, 30s);
@@ -302,7 +302,7 @@ TEST(ClusterPolicyTest, RefusedPolicies) {
   for (const Case& c : cases) {
     ClientPolicy p = FastPolicy();
     c.change(p);
-    auto [client, err] = Client::NewClientWithPolicyAndHost(p, {LocalHost(1)});
+    auto [client, err] = testing_util::NewClientAndError(p, {LocalHost(1)});
     EXPECT_EQ(client, nullptr) << c.name;
     ASSERT_NE(err, nullptr) << c.name;
     EXPECT_EQ(err->message(), c.message) << c.name;
@@ -333,8 +333,7 @@ TEST_P(SessionTest, SessionsAreReusedAndRenewedBeforeExpiry) {
   p.Password = "secret";
   // Passes happen only during construction; a token living 1 s is due within this interval.
   p.TendInterval = 5s;
-  auto [client, err] =
-      Client::NewClientWithPolicyAndHost(p, {LocalHost(sim.Nodes().front()->Port())});
+  auto [client, err] = testing_util::NewClientAndError(p, {LocalHost(sim.Nodes().front()->Port())});
   ASSERT_TRUE(client) << err->Error();
   ASSERT_EQ(client->GetNodes().size(), 2u);
 
@@ -359,7 +358,7 @@ TEST_P(SessionTest, SessionsAreReusedAndRenewedBeforeExpiry) {
       // A token without expiration is never renewed and never presented: every connection logs
       // in in full.
       EXPECT_EQ(session->expiration, Connection::Clock::time_point{});
-      EXPECT_EQ(node->refreshSessionToken(), nullptr);
+      EXPECT_TRUE(node->refreshSessionToken());
       EXPECT_EQ(member->Stats().loginsOk, before.loginsOk);
       auto [added, warmErr] = node->WarmUp(1);
       EXPECT_EQ(added, 1);

@@ -12,11 +12,14 @@
 #include "brontavix/buffer_pool.h"
 #include "brontavix/connection_internal.h"
 #include "brontavix/info.h"
+#include "error_of.h"
 #include "fake_node.h"
 #include "raw_server.h"
 
 namespace brontavix {
 namespace {
+
+using testing_util::ErrorOf;
 
 using namespace std::chrono_literals;
 using testing_util::FakeNode;
@@ -455,7 +458,7 @@ TEST(ConnectionTest, FailedLoginLeavesNoCredentialsInThePooledBuffer) {
       24 + (5 + p.User.size()) + (5 + hash.size()) + (5 + p.Password.size());
   const std::uint8_t* storage = conn->dataBuffer().data();
   conn->SetTimeout(Connection::Clock::now() - 1s, 0ns);
-  Error err = detail::login(*conn, p, hash, nullptr);
+  Error err = ErrorOf(detail::login(*conn, p, hash, nullptr));
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(err->Matches(ResultCode::TIMEOUT)) << err->Error();
   EXPECT_FALSE(conn->IsConnected());
@@ -530,7 +533,7 @@ TEST(ConnectionTest, CompressedReadsEndWithTheirStream) {
   auto conn = dial(server);
   ASSERT_TRUE(conn);
   conn->SetTimeout(Connection::Clock::now() + 5s, 1s);
-  ASSERT_EQ(conn->initInflater(true, packed.size()), nullptr);
+  ASSERT_TRUE(conn->initInflater(true, packed.size()));
   std::vector<std::uint8_t> buf(plain.size());
   ASSERT_TRUE(conn->Read(buf, 3000));
   ASSERT_TRUE(conn->Read(std::span(buf).subspan(3000), plain.size() - 3000));

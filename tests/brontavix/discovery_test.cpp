@@ -9,9 +9,12 @@
 #include "bxsim/cluster.h"
 #include "bxsim/forwarder.h"
 #include "cluster_fixture.h"
+#include "error_of.h"
 
 namespace brontavix {
 namespace {
+
+using testing_util::ErrorOf;
 
 using namespace std::chrono_literals;
 using testing_util::FakeResolver;
@@ -42,7 +45,7 @@ TEST(DiscoveryTest, FindsFiveNodesFromOneSeed) {
   ASSERT_TRUE(sim.AddNodes(5));
   ASSERT_TRUE(sim.Start());
   const auto seed = sim.Nodes().front();
-  auto [client, err] = Client::NewClientWithPolicyAndHost(FastPolicy(), {LocalHost(seed->Port())});
+  auto [client, err] = testing_util::NewClientAndError(FastPolicy(), {LocalHost(seed->Port())});
   ASSERT_TRUE(client) << err->Error();
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(client->IsConnected());
@@ -52,7 +55,7 @@ TEST(DiscoveryTest, FindsFiveNodesFromOneSeed) {
     EXPECT_EQ(node->GetHost().Name, "127.0.0.1");
     EXPECT_EQ(node->GetHost().Port, sim.GetNode(node->GetName())->Port());
   }
-  EXPECT_EQ(client->Cluster().Healthy(), nullptr);
+  EXPECT_TRUE(client->Cluster().Healthy());
   // A loopback seed is never checked for a load balancer, and no cluster name is asked for.
   EXPECT_FALSE(askedFor(*seed, "service-clear-std"));
   EXPECT_FALSE(askedFor(*seed, "cluster-name"));
@@ -72,7 +75,7 @@ TEST(DiscoveryTest, SeedNameWithTwoAddressesOfOneNodeGivesOneNode) {
   auto ctx = MakeContext(FastPolicy(), resolver);
   nodeValidator nv(false);
   nodesToAdd found;
-  ASSERT_EQ(nv.seedNodes(ctx, Host{"db.test", "", member->Port()}, found), nullptr);
+  ASSERT_TRUE(nv.seedNodes(ctx, Host{"db.test", "", member->Port()}, found));
   ASSERT_EQ(found.size(), 1u);
   const auto& node = found.begin()->second;
   EXPECT_EQ(node->GetName(), member->Name());
@@ -80,7 +83,7 @@ TEST(DiscoveryTest, SeedNameWithTwoAddressesOfOneNodeGivesOneNode) {
                                                    Host{"::1", "", member->Port()}}));
 
   // The cluster resolves the seed into both addresses and still keeps one node.
-  auto [client, err] = Client::NewClientWithPolicyAndHost(
+  auto [client, err] = testing_util::NewClientAndError(
       FastPolicy(), {Host{"db.test", "", member->Port()}}, resolver);
   ASSERT_TRUE(client) << err->Error();
   EXPECT_EQ(client->GetNodeNames(), std::vector<std::string>{member->Name()});
@@ -98,7 +101,7 @@ TEST(DiscoveryTest, LoadBalancerSeedIsReplacedByTheNodesOwnAddress) {
       std::map<std::string, std::vector<std::string>>{{"lb.test", {"127.0.0.1"}}}, true);
 
   auto [client, err] =
-      Client::NewClientWithPolicyAndHost(FastPolicy(), {Host{"lb.test", "", lb.Port()}}, resolver);
+      testing_util::NewClientAndError(FastPolicy(), {Host{"lb.test", "", lb.Port()}}, resolver);
   ASSERT_TRUE(client) << err->Error();
   ASSERT_EQ(client->GetNodes().size(), 1u);
   const auto node = client->GetNodes().front();
@@ -137,8 +140,8 @@ TEST_P(RefusalTest, RefusesTheNode) {
   auto ctx = MakeContext(policy);
   nodeValidator nv(false);
   const Host alias = LocalHost(member->Port());
-  ASSERT_EQ(nv.setAliases(*ctx, alias), nullptr);
-  Error e = nv.validateAlias(*ctx, alias);
+  ASSERT_TRUE(nv.setAliases(*ctx, alias));
+  Error e = ErrorOf(nv.validateAlias(*ctx, alias));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->resultCode(), GetParam().code) << e->Error();
   std::string expected = GetParam().message;
@@ -153,7 +156,7 @@ TEST_P(RefusalTest, RefusesTheNode) {
   // The cluster refuses to start on it.
   ClientPolicy quick = policy;
   quick.Timeout = 500ms;
-  auto [client, err] = Client::NewClientWithPolicyAndHost(quick, {alias});
+  auto [client, err] = testing_util::NewClientAndError(quick, {alias});
   EXPECT_EQ(client, nullptr);
   EXPECT_NE(err, nullptr);
 }
@@ -195,8 +198,7 @@ TEST(DiscoveryTest, MatchingClusterNameIsAccepted) {
   ASSERT_TRUE(sim.Start());
   ClientPolicy p = FastPolicy();
   p.ClusterName = "prod";
-  auto [client, err] =
-      Client::NewClientWithPolicyAndHost(p, {LocalHost(sim.Nodes().front()->Port())});
+  auto [client, err] = testing_util::NewClientAndError(p, {LocalHost(sim.Nodes().front()->Port())});
   ASSERT_TRUE(client) << err->Error();
   EXPECT_EQ(client->GetNodes().size(), 2u);
   EXPECT_TRUE(askedFor(*sim.Nodes().front(), "cluster-name"));

@@ -8,9 +8,12 @@
 #include "brontavix/peers_parser.h"
 #include "brontavix/racks_parser.h"
 #include "cluster_fixture.h"
+#include "error_of.h"
 
 namespace brontavix {
 namespace {
+
+using testing_util::ErrorOf;
 
 struct PeersCase {
   const char* name;
@@ -159,13 +162,13 @@ class ReplicasTest : public testing::Test {
     a_ = testing_util::MakeNode(ctx_, "A", NewHost("127.0.0.1", 1));
     b_ = testing_util::MakeNode(ctx_, "B", NewHost("127.0.0.1", 2));
   }
-  Error parse(const std::shared_ptr<Node>& node, const std::string& replicas,
-              std::string gen = "5") {
+  Status parse(const std::shared_ptr<Node>& node, const std::string& replicas,
+               std::string gen = "5") {
     answer_ = "partition-generation\t" + gen + "\nreplicas\t" + replicas + "\n";
     partitionParser parser(map_, answer_, node);
-    Error e = parser.parse();
+    Status parsed = parser.parse();
     generation_ = parser.generation();
-    return e;
+    return parsed;
   }
 
   std::shared_ptr<ClusterContext> ctx_;
@@ -176,7 +179,7 @@ class ReplicasTest : public testing::Test {
 };
 
 TEST_F(ReplicasTest, SetsOwnersPerReplicaTable) {
-  ASSERT_EQ(parse(a_, "test:0,2," + bitmap({0, 9, 4095}) + "," + bitmap({1})), nullptr);
+  ASSERT_TRUE(parse(a_, "test:0,2," + bitmap({0, 9, 4095}) + "," + bitmap({1})));
   EXPECT_EQ(generation_, 5);
   const Partitions& p = map_.at("test");
   ASSERT_EQ(p.Replicas.size(), 2u);
@@ -189,17 +192,17 @@ TEST_F(ReplicasTest, SetsOwnersPerReplicaTable) {
 }
 
 TEST_F(ReplicasTest, TakingAPartitionMakesThePreviousOwnerReread) {
-  ASSERT_EQ(parse(a_, "test:0,1," + bitmap({3})), nullptr);
+  ASSERT_TRUE(parse(a_, "test:0,1," + bitmap({3})));
   a_->SetPartitionGeneration(5);
-  ASSERT_EQ(parse(b_, "test:0,1," + bitmap({3})), nullptr);
+  ASSERT_TRUE(parse(b_, "test:0,1," + bitmap({3})));
   EXPECT_EQ(map_.at("test").Replicas[0][3], b_);
   EXPECT_EQ(a_->PartitionGeneration(), -1);
 }
 
 TEST_F(ReplicasTest, OlderRegimeDoesNotTakeAPartition) {
-  ASSERT_EQ(parse(a_, "sc:7,1," + bitmap({3})), nullptr);
+  ASSERT_TRUE(parse(a_, "sc:7,1," + bitmap({3})));
   EXPECT_TRUE(map_.at("sc").SCMode);
-  ASSERT_EQ(parse(b_, "sc:6,1," + bitmap({3, 4})), nullptr);
+  ASSERT_TRUE(parse(b_, "sc:6,1," + bitmap({3, 4})));
   EXPECT_EQ(map_.at("sc").Replicas[0][3], a_);
   EXPECT_EQ(map_.at("sc").Replicas[0][4], b_);
   EXPECT_EQ(map_.at("sc").regimes[3], 7);
@@ -207,10 +210,10 @@ TEST_F(ReplicasTest, OlderRegimeDoesNotTakeAPartition) {
 }
 
 TEST_F(ReplicasTest, ReplicationFactorChangeResizesTables) {
-  ASSERT_EQ(parse(a_, "test:0,2," + bitmap({1}) + "," + bitmap({2})), nullptr);
-  ASSERT_EQ(parse(a_, "test:0,3," + bitmap({1}) + "," + bitmap({2}) + "," + bitmap({3})), nullptr);
+  ASSERT_TRUE(parse(a_, "test:0,2," + bitmap({1}) + "," + bitmap({2})));
+  ASSERT_TRUE(parse(a_, "test:0,3," + bitmap({1}) + "," + bitmap({2}) + "," + bitmap({3})));
   EXPECT_EQ(map_.at("test").Replicas.size(), 3u);
-  ASSERT_EQ(parse(a_, "test:0,1," + bitmap({1})), nullptr);
+  ASSERT_TRUE(parse(a_, "test:0,1," + bitmap({1})));
   EXPECT_EQ(map_.at("test").Replicas.size(), 1u);
 }
 
@@ -228,7 +231,7 @@ class BadReplicasTest : public testing::TestWithParam<BadReplicas> {};
 TEST_P(BadReplicasTest, IsAParseError) {
   partitionMap map;
   partitionParser parser(map, GetParam().answer, nullptr);
-  Error e = parser.parse();
+  Error e = ErrorOf(parser.parse());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->resultCode(), ResultCode::PARSE_ERROR);
   EXPECT_TRUE(e->message().starts_with(GetParam().messageStart)) << e->message();
@@ -282,15 +285,15 @@ TEST(PartitionMapValidationTest, CountsMissingOwners) {
   auto a = testing_util::MakeNode(ctx, "A", NewHost("127.0.0.1", 1));
   partitionMap map;
   map["test"] = Partitions::New(2, false);
-  EXPECT_NE(validatePartitionMap(map), nullptr);
+  EXPECT_FALSE(validatePartitionMap(map));
   for (auto& table : map["test"].Replicas) std::fill(table.begin(), table.end(), a);
-  EXPECT_EQ(validatePartitionMap(map), nullptr);
+  EXPECT_TRUE(validatePartitionMap(map));
   EXPECT_TRUE(ownsPartitions(map, a.get()));
 
   map["test"].Replicas[0][7] = nullptr;
   map["test"].Replicas[1][8] = nullptr;
   map["test"].regimes.pop_back();
-  Error e = validatePartitionMap(map);
+  Error e = ErrorOf(validatePartitionMap(map));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->resultCode(), ResultCode::INVALID_CLUSTER_PARTITION_MAP);
   const std::string text = e->Error();
@@ -312,10 +315,10 @@ TEST(NodeStatsTest, JsonRoundTripAndReset) {
   EXPECT_TRUE(json.starts_with("{\"connections-attempts\":3,\"connections-successful\":0,"));
   EXPECT_TRUE(json.ends_with("\"node-removed-count\":9}"));
   nodeStats back;
-  ASSERT_EQ(back.UnmarshalJSON(json), nullptr);
+  ASSERT_TRUE(back.UnmarshalJSON(json));
   EXPECT_EQ(back.MarshalJSON(), json);
-  EXPECT_NE(back.UnmarshalJSON("{\"unknown\":1}"), nullptr);
-  EXPECT_NE(back.UnmarshalJSON("{\"tends-total\":x}"), nullptr);
+  EXPECT_FALSE(back.UnmarshalJSON("{\"unknown\":1}"));
+  EXPECT_FALSE(back.UnmarshalJSON("{\"tends-total\":x}"));
 
   nodeStats copy = s.getAndReset();
   EXPECT_EQ(copy.ConnectionsAttempts.load(), 3);

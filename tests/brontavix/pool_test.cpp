@@ -6,9 +6,12 @@
 #include "brontavix/peers.h"
 #include "bxsim/node.h"
 #include "cluster_fixture.h"
+#include "error_of.h"
 
 namespace brontavix {
 namespace {
+
+using testing_util::ErrorOf;
 
 using namespace std::chrono_literals;
 using testing_util::FastPolicy;
@@ -302,7 +305,7 @@ TEST_P(RefreshTest, FailsWithMessage) {
   auto node = makeNode();
   sim_.SetInfo(GetParam().command, GetParam().answer);
   peers pass(16, 16);
-  Error e = node->Refresh(pass);
+  Error e = ErrorOf(node->Refresh(pass));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->message(), GetParam().message);
   EXPECT_EQ(node->active.load(), GetParam().staysActive);
@@ -331,7 +334,7 @@ TEST_F(NodeTest, FailuresCountUntilASuccess) {
   sim_.SetInfo("partition-generation", "x");
   for (int i = 0; i < 3; ++i) {
     peers pass(16, 16);
-    EXPECT_NE(node->Refresh(pass), nullptr);
+    EXPECT_FALSE(node->Refresh(pass));
   }
   EXPECT_EQ(node->failures.load(), 3);
   EXPECT_EQ(node->PartitionGeneration(), -1);
@@ -340,7 +343,7 @@ TEST_F(NodeTest, FailuresCountUntilASuccess) {
   sim_.SetInfo("partition-generation", "9");
   peers pass(16, 16);
   pass.genChanged.store(false);
-  ASSERT_EQ(node->Refresh(pass), nullptr);
+  ASSERT_TRUE(node->Refresh(pass));
   EXPECT_EQ(node->failures.load(), 0);
   EXPECT_EQ(pass.refreshCount.load(), 1);
   EXPECT_EQ(node->referenceCount.load(), 1);
@@ -354,7 +357,7 @@ TEST_F(NodeTest, RackAwareRefreshReadsTheRackTable) {
   p.RackAware = true;
   auto node = makeNode(p);
   peers pass(16, 16);
-  ASSERT_EQ(node->Refresh(pass), nullptr);
+  ASSERT_TRUE(node->Refresh(pass));
   auto rack = node->Rack("test");
   ASSERT_TRUE(rack);
   EXPECT_EQ(*rack, 1);
@@ -363,11 +366,11 @@ TEST_F(NodeTest, RackAwareRefreshReadsTheRackTable) {
   EXPECT_EQ(missing.error()->resultCode(), ResultCode::RACK_NOT_DEFINED);
 
   sim_.SetInfo("racks:", "ns=test:rack_x=A");  // unreadable: logged, old table kept
-  ASSERT_EQ(node->Refresh(pass), nullptr);
+  ASSERT_TRUE(node->Refresh(pass));
   EXPECT_EQ(*node->Rack("test"), 1);
 
   sim_.SetInfo("racks:", "ERROR::unknown command");
-  Error e = node->Refresh(pass);
+  Error e = ErrorOf(node->Refresh(pass));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->resultCode(), ResultCode::UNSUPPORTED_FEATURE);
   EXPECT_EQ(node->RebalanceGeneration(), -1);
@@ -381,7 +384,7 @@ TEST_F(NodeTest, WarmUpFillsThePoolToItsRoom) {
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(added, 4);
   EXPECT_EQ(node->connections().LenAll(), 4u);
-  EXPECT_EQ(node->WarmUp(3).first, 0);  // no room left
+  EXPECT_EQ(node->WarmUp(3).pooled, 0);  // no room left
   EXPECT_TRUE(sim_.WaitFor([](const bxsim::NodeStats& s) { return s.connectionsOpen == 4; }, 5s));
 }
 
@@ -391,9 +394,9 @@ TEST_F(NodeTest, ErrorRateIsCountedAndValidated) {
   auto node = makeNode(p);
   ASSERT_TRUE(sim_.SetRefuse(true));
   EXPECT_FALSE(node->newConnection(true));
-  EXPECT_EQ(node->validateErrorCount(), nullptr);
+  EXPECT_TRUE(node->validateErrorCount());
   EXPECT_FALSE(node->newConnection(true));
-  Error e = node->validateErrorCount();
+  Error e = ErrorOf(node->validateErrorCount());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->resultCode(), ResultCode::MAX_ERROR_RATE);
   EXPECT_EQ(node->stats().ConnectionsFailed.load(), 2);

@@ -26,6 +26,9 @@ const SPIKE = 2345; // its entry with a peak between two ordinary ones
 const artifacts = args.artifacts;
 fs.mkdirSync(artifacts, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "vek-browser-"));
+// An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
+const emptyConfig = path.join(work, "empty.conf");
+fs.writeFileSync(emptyConfig, "");
 const children = [];
 let browser = null;
 let passed = 0;
@@ -91,7 +94,7 @@ function makeStore(name, n, end, spike) {
 // The agent serving `store` on 127.0.0.1; resolves with its base address once /v1/ping answers.
 async function startAgent(store) {
   const port = await freePort();
-  const child = spawn(args.vek, ["start", "--server-only", "--store-file", store, "--agent-port", String(port)], {
+  const child = spawn(args.vek, ["--config-file", emptyConfig, "start", "--server-only", "--store-file", store, "--agent-port", String(port)], {
     stdio: ["ignore", "ignore", "inherit"],
   });
   children.push(child);

@@ -48,9 +48,16 @@ int main(int argc, char** argv) {
                 "namespace beta: no statistics " + std::to_string(i)};
     }
     Entry e = NewEntry(
-        std::chrono::system_clock::time_point(std::chrono::seconds(end - 3600LL * (n - 1 - i))),
-        "browser-test", 40 + i / 24, !failed, 3, i, alpha + beta, alphaBytes + beta * 300,
-        {{"alpha", {alpha, alphaBytes}}, {"beta", {beta, beta * 300}}}, std::move(errors));
+        {std::chrono::system_clock::time_point(std::chrono::seconds(end - 3600LL * (n - 1 - i))),
+         "browser-test",
+         40 + i / 24,
+         !failed,
+         3,
+         i,
+         alpha + beta,
+         alphaBytes + beta * 300,
+         {{"alpha", {alpha, alphaBytes}}, {"beta", {beta, beta * 300}}},
+         std::move(errors)});
     if (!writer.WriteEntry(e)) return 1;
   }
   return writer.Close() ? 0 : 1;

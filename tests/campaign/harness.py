@@ -34,6 +34,10 @@ class Context:
         self.rng = random.Random(self.seed)
         self.name = name
         self.dir = tempfile.mkdtemp(prefix=f"vek-campaign-{name}-")
+        # An empty configuration file for every run of `vek` that names none of its own, so that
+        # the machine's /etc/brontavix/bxtools.conf takes no part.
+        self.empty_config = self.path("empty.conf")
+        open(self.empty_config, "w").close()
         self.figures = {}
         self.processes = []  # every program started, ended by end_all whatever happened
 
@@ -51,6 +55,14 @@ class Context:
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    def vek_command(self, args, binary=None):
+        """The command line that runs `vek` (or `binary`) with `args`; the empty configuration
+        file goes in front unless `args` name a file of their own."""
+        args = list(args)
+        if "--config-file" not in args:
+            args = ["--config-file", self.empty_config] + args
+        return [binary or self.vek] + args
 
 
 def one_node_scenario(name):
@@ -201,7 +213,7 @@ class Agent:
         full_env.update(env or {})
         with open(self.out, "w") as o, open(self.err, "w") as e:
             self.proc = subprocess.Popen(
-                [binary or ctx.vek] + args, stdout=o, stderr=e, stdin=subprocess.DEVNULL,
+                ctx.vek_command(args, binary), stdout=o, stderr=e, stdin=subprocess.DEVNULL,
                 env=full_env, preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self.pid = self.proc.pid
         ctx.processes.append(self.proc)
@@ -286,7 +298,8 @@ def store_lines(path):
 
 def vek_log(ctx, store):
     """Reads a store with `vek log`: (entries, number of lines the reader skipped, stderr)."""
-    r = subprocess.run([ctx.vek, "log", "-f", store], capture_output=True, text=True, timeout=120)
+    r = subprocess.run(ctx.vek_command(["log", "-f", store]), capture_output=True, text=True,
+                       timeout=120)
     ctx.check(r.returncode == 0, f"vek log ended with {r.returncode}", r.stderr[-4000:])
     try:
         doc = json.loads(r.stdout)

@@ -146,30 +146,33 @@ def run(ctx):
     try:
         # One measurement with each password form, then the failures that show error texts.
         for form in (PASSWORD, "env:CLUSTER_PASSWORD", "file:" + ctx.path("password.txt")):
-            r = cap.run(ctx, f"data -P {form[:4]}", [ctx.vek, "data", *tls_args(ctx, port), "-P",
-                                                     form], env, status=0)
+            r = cap.run(ctx, f"data -P {form[:4]}",
+                        ctx.vek_command(["data", *tls_args(ctx, port), "-P", form]), env, status=0)
             ctx.check("msg=Entry - {" in r.stdout, "vek data showed no entry", r.stderr[-2000:])
         # The same from a configuration file, the password and the pass phrase written in it.
         conf = ctx.path("bxtools.conf")
         with open(conf, "w") as f:
             f.write(f'[cluster]\nuser = "admin"\npassword = "{PASSWORD}"\n'
                     f'tls-keyfile-password = "{KEY_PASS}"\n')
-        r = cap.run(ctx, "data --config-file", [ctx.vek, "--config-file", conf, "data",
-                                                 *tls_args(ctx, port, key_pass="x")], status=0)
+        r = cap.run(ctx, "data --config-file",
+                    ctx.vek_command(["--config-file", conf, "data",
+                                     *tls_args(ctx, port, key_pass="x")]), status=0)
         ctx.check("msg=Entry - {" in r.stdout, "vek data with a configuration file showed no entry",
                   r.stderr[-2000:])
-        cap.run(ctx, "data, wrong password", [ctx.vek, "data", *tls_args(ctx, port), "-P",
-                                              WRONG_PASSWORD], env, status=1)
+        cap.run(ctx, "data, wrong password",
+                ctx.vek_command(["data", *tls_args(ctx, port), "-P", WRONG_PASSWORD]), env,
+                status=1)
         cap.run(ctx, "data, wrong pass phrase",
-                [ctx.vek, "data", *tls_args(ctx, port, key_pass=WRONG_KEY_PASS), "-P", PASSWORD],
+                ctx.vek_command(["data", *tls_args(ctx, port, key_pass=WRONG_KEY_PASS), "-P",
+                                 PASSWORD]),
                 env, status=1)
         for what, args, expect in (
                 ("unknown CA", tls_args(ctx, port, ca="other.pem"), "failed to verify certificate"),
                 ("wrong TLS name", tls_args(ctx, port, name="other.test"),
                  "failed to verify certificate"),
                 ("expired certificate", tls_args(ctx, expired_port), "certificate has expired")):
-            r = cap.run(ctx, f"data, {what}", [ctx.vek, "data", *args, "-P", PASSWORD], env,
-                        status=1)
+            r = cap.run(ctx, f"data, {what}", ctx.vek_command(["data", *args, "-P", PASSWORD]),
+                        env, status=1)
             ctx.check("Failed to generate client" in r.stderr, f"{what}: no client error",
                       r.stderr[-2000:])
             ctx.check(expect in r.stderr, f"{what}: the error does not say {expect!r}",
@@ -240,8 +243,9 @@ def check_modes(ctx, store, umask, port=None):
     if store is None:
         # The start-up check creates the store before the cluster is tried.
         store = ctx.path("umask0", "a", "b", "vek.store")
-        r = subprocess.run([ctx.vek, "start", "-h", f"127.0.0.1:{free_port()}", "--store-file",
-                            store, "--agent-port", str(free_port())], capture_output=True,
+        r = subprocess.run(ctx.vek_command(["start", "-h", f"127.0.0.1:{free_port()}",
+                                            "--store-file", store, "--agent-port",
+                                            str(free_port())]), capture_output=True,
                            text=True, preexec_fn=lambda: os.umask(umask), timeout=60)
         ctx.check(r.returncode == 125, f"start without a cluster ended with {r.returncode}")
     want_dir = 0o777 & ~umask

@@ -4,57 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "client/client_internal.h"
+#include "testutil/fake_cluster.h"
 
 namespace vek::client {
 namespace {
 
-class FakeNode : public bxNode {
- public:
-  explicit FakeNode(std::string name) : name_(std::move(name)) {}
-  brontavix::Host GetHost() const override { return brontavix::Host{name_, "", 3000}; }
-  std::expected<brontavix::InfoMap, brontavix::Error> RequestInfo(
-      const brontavix::InfoPolicy& policy, const std::vector<std::string>& names) override {
-    lastTimeout = policy.Timeout;
-    brontavix::InfoMap answer;
-    for (const auto& n : names) answer[n] = name_;
-    return answer;
-  }
-  std::chrono::nanoseconds lastTimeout{0};
-
- private:
-  std::string name_;
-};
-
-class FakeCluster : public bxCluster {
- public:
-  std::expected<std::shared_ptr<bxNode>, brontavix::Error> GetRandomNode() override {
-    if (nodes.empty()) return std::unexpected(brontavix::ErrClusterIsEmpty());
-    return nodes[next++ % nodes.size()];
-  }
-  std::vector<std::shared_ptr<bxNode>> nodes;
-  std::size_t next = 0;
-};
-
-class FakeClient : public bxClient {
- public:
-  void Close() override { ++closed; }
-  std::shared_ptr<bxCluster> Cluster() override { return cluster; }
-  std::vector<std::shared_ptr<bxNode>> GetNodes() override { return cluster->nodes; }
-  std::shared_ptr<FakeCluster> cluster = std::make_shared<FakeCluster>();
-  int closed = 0;
-};
-
-std::shared_ptr<const brontavix::InfoPolicy> twoSeconds() {
-  auto policy = std::make_shared<brontavix::InfoPolicy>();
-  policy->Timeout = std::chrono::seconds(2);
-  return policy;
-}
+using FakeNode = testutil::ScriptedNode;
+using testutil::FakeClient;
 
 TEST(Client, EveryNodeSharesTheClientsPolicy) {
   auto fake = std::make_shared<FakeClient>();
   auto a = std::make_shared<FakeNode>("a"), b = std::make_shared<FakeNode>("b");
   fake->cluster->nodes = {a, b};
-  Client client(fake, twoSeconds());
+  Client client(fake, testutil::TwoSecondPolicy());
   auto nodes = detail::getNodes(client);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].GetHost().Name, "a");
@@ -64,28 +26,28 @@ TEST(Client, EveryNodeSharesTheClientsPolicy) {
     auto answer = n.RequestInfo({"build"});
     ASSERT_TRUE(answer);
   }
-  EXPECT_EQ(a->lastTimeout, std::chrono::seconds(2));
-  EXPECT_EQ(b->lastTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(a->lastTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(b->lastTimeout(), std::chrono::seconds(2));
   client.Close();
-  EXPECT_EQ(fake->closed, 1);
+  EXPECT_EQ(fake->closed.load(), 1);
 }
 
 TEST(Client, RandomNodeOrItsError) {
   auto fake = std::make_shared<FakeClient>();
-  Client client(fake, twoSeconds());
-  auto [none, err] = client.getRandomNode();
-  EXPECT_TRUE(none.empty());
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->resultCode(), brontavix::ResultCode::INVALID_NODE_ERROR);
+  Client client(fake, testutil::TwoSecondPolicy());
+  auto none = client.getRandomNode();
+  ASSERT_FALSE(none);
+  ASSERT_NE(none.error(), nullptr);
+  EXPECT_EQ(none.error()->resultCode(), brontavix::ResultCode::INVALID_NODE_ERROR);
 
   fake->cluster->nodes = {std::make_shared<FakeNode>("a"), std::make_shared<FakeNode>("b")};
-  auto [first, e1] = client.getRandomNode();
-  auto [second, e2] = client.getRandomNode();
-  EXPECT_EQ(e1, nullptr);
-  EXPECT_EQ(e2, nullptr);
-  EXPECT_EQ(first.GetHost().Name, "a");
-  EXPECT_EQ(second.GetHost().Name, "b");
-  EXPECT_EQ(&first.infoPolicy(), &client.policy());
+  auto first = client.getRandomNode();
+  auto second = client.getRandomNode();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->GetHost().Name, "a");
+  EXPECT_EQ(second->GetHost().Name, "b");
+  EXPECT_EQ(&first->infoPolicy(), &client.policy());
 }
 
 TEST(UnWrapBXError, RootCause) {

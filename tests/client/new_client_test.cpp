@@ -36,9 +36,9 @@ void expectWholeCluster(Client& client, std::size_t size) {
     EXPECT_EQ(answer->at("build"), "7.0.0.1");
     EXPECT_EQ(node.infoPolicy().Timeout, std::chrono::seconds(2));
   }
-  auto [random, err] = client.getRandomNode();
-  ASSERT_EQ(err, nullptr);
-  EXPECT_FALSE(random.empty());
+  auto random = client.getRandomNode();
+  ASSERT_TRUE(random) << random.error()->Error();
+  EXPECT_FALSE(random->empty());
 }
 
 TEST(NewClient, PlainTcpFindsEveryNode) {

@@ -6,6 +6,7 @@
 #include "bxsim/cluster.h"
 #include "client/client_internal.h"
 #include "client/util.h"
+#include "testutil/fake_cluster.h"
 
 namespace vek::client {
 namespace {
@@ -42,62 +43,11 @@ TEST(InfoToList, Table) {
   for (const auto& c : cases) EXPECT_EQ(infoToList(c.text, ";"), c.want) << c.text;
 }
 
-// A node answering from a table; a name mapped to "!fail" fails the whole request.
-class TableNode : public bxNode {
- public:
-  TableNode(std::string host, std::map<std::string, std::string> answers)
-      : host_(std::move(host)), answers_(std::move(answers)) {}
-  brontavix::Host GetHost() const override { return brontavix::Host{host_, "", 3000}; }
-  std::expected<brontavix::InfoMap, brontavix::Error> RequestInfo(
-      const brontavix::InfoPolicy&, const std::vector<std::string>& names) override {
-    {
-      std::lock_guard lock(mu_);
-      asked_.insert(asked_.end(), names.begin(), names.end());
-    }
-    brontavix::InfoMap out;
-    for (const auto& n : names) {
-      auto it = answers_.find(n);
-      if (it == answers_.end()) continue;
-      if (it->second == "!fail") {
-        return std::unexpected(brontavix::newError(brontavix::ResultCode::TIMEOUT, "too slow"));
-      }
-      out[n] = it->second;
-    }
-    return out;
-  }
-  std::vector<std::string> asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-
- private:
-  std::string host_;
-  std::map<std::string, std::string> answers_;
-  std::mutex mu_;
-  std::vector<std::string> asked_;
-};
-
-class FakeCluster : public bxCluster {
- public:
-  std::expected<std::shared_ptr<bxNode>, brontavix::Error> GetRandomNode() override {
-    return std::unexpected(brontavix::ErrClusterIsEmpty());
-  }
-};
-
-class FakeClient : public bxClient {
- public:
-  void Close() override {}
-  std::shared_ptr<bxCluster> Cluster() override { return std::make_shared<FakeCluster>(); }
-  std::vector<std::shared_ptr<bxNode>> GetNodes() override { return nodes; }
-  std::vector<std::shared_ptr<bxNode>> nodes;
-};
+// A node answering from a table; an answer "!fail:<text>" fails the whole request.
+using TableNode = testutil::ScriptedNode;
 
 Client clientOf(std::vector<std::shared_ptr<bxNode>> nodes) {
-  auto fake = std::make_shared<FakeClient>();
-  fake->nodes = std::move(nodes);
-  auto policy = std::make_shared<brontavix::InfoPolicy>();
-  policy->Timeout = std::chrono::seconds(2);
-  return Client(fake, policy);
+  return testutil::ClientOver(std::move(nodes));
 }
 
 TEST(NodeQueries, AnswersAndTheirParsing) {
@@ -136,7 +86,7 @@ TEST(NodeQueries, EmptyNamespaceListAndFailures) {
   Node failing(std::make_shared<TableNode>(
                    "n", std::map<std::string, std::string>{{"namespaces", "a;b"},
                                                            {"namespace/a", "objects=1"},
-                                                           {"namespace/b", "!fail"}}),
+                                                           {"namespace/b", "!fail:too slow"}}),
                std::make_shared<brontavix::InfoPolicy>());
   auto [partial, err] = failing.AllNamespaceStats();
   ASSERT_TRUE(err);
@@ -157,9 +107,10 @@ TEST(FanOut, EveryNodeInExactlyOneMap) {
       "10.0.0.2", std::map<std::string, std::string>{{"build", "7.0.0.1"},
                                                      {"namespaces", "test;bar"},
                                                      {"namespace/test", "objects=2"},
-                                                     {"namespace/bar", "!fail"}});
+                                                     {"namespace/bar", "!fail:too slow"}});
   auto down = std::make_shared<TableNode>(
-      "10.0.0.3", std::map<std::string, std::string>{{"build", "!fail"}, {"namespaces", "!fail"}});
+      "10.0.0.3", std::map<std::string, std::string>{{"build", "!fail:too slow"},
+                                                     {"namespaces", "!fail:too slow"}});
   Client client = clientOf({good, partlyBad, down});
 
   auto [builds, buildErrors] = client.Build();
@@ -203,7 +154,8 @@ TEST(UniqueData, GathersThenCalculates) {
 
   // One unreachable node: no figures, one error per gather.
   auto down = std::make_shared<TableNode>(
-      "10.0.0.3", std::map<std::string, std::string>{{"build", "!fail"}, {"namespaces", "!fail"}});
+      "10.0.0.3", std::map<std::string, std::string>{{"build", "!fail:too slow"},
+                                                     {"namespaces", "!fail:too slow"}});
   auto [none, failures] = clientOf({a, b, down}).UniqueData();
   EXPECT_EQ(none.Total, UniqueData{});
   EXPECT_FALSE(none.Namespaces);
@@ -261,26 +213,8 @@ TEST(FanOut, AgainstTheSimulatedCluster) {
 namespace vek::client {
 namespace {
 
-class RoundRobinCluster : public bxCluster {
- public:
-  std::expected<std::shared_ptr<bxNode>, brontavix::Error> GetRandomNode() override {
-    if (nodes.empty()) return std::unexpected(brontavix::ErrClusterIsEmpty());
-    return nodes[next++ % nodes.size()];
-  }
-  std::vector<std::shared_ptr<bxNode>> nodes;
-  std::size_t next = 0;
-};
-
-class StateClient : public bxClient {
- public:
-  void Close() override {}
-  std::shared_ptr<bxCluster> Cluster() override { return cluster; }
-  std::vector<std::shared_ptr<bxNode>> GetNodes() override { return cluster->nodes; }
-  std::shared_ptr<RoundRobinCluster> cluster = std::make_shared<RoundRobinCluster>();
-};
-
 Client stateClient(std::vector<std::map<std::string, std::string>> answers) {
-  auto fake = std::make_shared<StateClient>();
+  auto fake = std::make_shared<testutil::FakeClient>();
   int i = 1;
   for (auto& a : answers) {
     fake->cluster->nodes.push_back(
@@ -314,12 +248,16 @@ TEST(IsClusterStable, Table) {
        "",
        {"one or more nodes returned an error resp : ERROR::unstable"}},
       {"one unreachable",
-       {{{"cluster-stable:", "K"}}, {{"cluster-stable:", "K"}}, {{"cluster-stable:", "!fail"}}},
+       {{{"cluster-stable:", "K"}},
+        {{"cluster-stable:", "K"}},
+        {{"cluster-stable:", "!fail:too slow"}}},
        true,
        "K",
        {"failed to get cluster-stable response from node 10.0.0.3:3000 : "}},
       {"two unreachable",
-       {{{"cluster-stable:", "!fail"}}, {{"cluster-stable:", "!fail"}}, {{"cluster-stable:", "K"}}},
+       {{{"cluster-stable:", "!fail:too slow"}},
+        {{"cluster-stable:", "!fail:too slow"}},
+        {{"cluster-stable:", "K"}}},
        true,
        "K",
        {"failed to get cluster-stable response from node 10.0.0.1:3000 : ",
@@ -343,7 +281,7 @@ TEST(ClusterNameAndGeneration, AnswersAndFailures) {
       {A{{"get-config", "cluster-name=west;x=1"}, {"statistics", "cluster_generation=11"}},
        A{{"get-config", "cluster-name="}, {"statistics", "cluster_generation=12abc"}},
        A{{"get-config", "x=1"}, {"statistics", "x=1"}},
-       A{{"get-config", "!fail"}, {"statistics", "!fail"}}});
+       A{{"get-config", "!fail:too slow"}, {"statistics", "!fail:too slow"}}});
   // Round robin: each call asks the next node.
   EXPECT_EQ(*client.ClusterName(), "west");
   EXPECT_EQ(*client.ClusterName(), "");

@@ -56,7 +56,7 @@ const std::map<std::string, std::string> kBuilds = {{"10.0.0.1:3000", "6.1.0.2"}
                                                     {"10.0.0.2:3000", "5.7.0.17"}};
 
 TEST(CalcUniqueData, WorkedExample) {
-  namespaceHostStatistics stats = {
+  hostNamespaceStatistics stats = {
       {"ssd",
        {{"10.0.0.1:3000",
          {{"effective_replication_factor", "2"},

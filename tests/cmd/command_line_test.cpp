@@ -97,7 +97,9 @@ class CommandLine : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CommandLine, StatusAndStreams) {
   const Case& c = GetParam();
-  RunResult r = RunProgram(c.dev ? VekDevBinary() : VekBinary(), c.args);
+  // Without arguments the program prints its help before any configuration is read.
+  RunResult r = RunProgram(c.dev ? VekDevBinary() : VekBinary(),
+                           c.args.empty() ? c.args : WithEmptyConfig(c.args));
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, c.status) << "out:\n" << r.out << "\nerr:\n" << r.err;
   for (const auto& s : c.outHas) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
@@ -119,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Vek, CommandLine, ::testing::ValuesIn(cases()),
                          });
 
 TEST(Help, ValueNamesAndDefaultsOfTheConnectionOptions) {
-  RunResult r = RunProgram(VekBinary(), {"data", "--help"});
+  RunResult r = RunProgram(VekBinary(), WithEmptyConfig({"data", "--help"}));
   ASSERT_EQ(r.status, 0);
   const std::string expected[] = {
       "-h, --host host[:tls-name][:port][,...]",
@@ -143,7 +145,7 @@ TEST(Help, ValueNamesAndDefaultsOfTheConnectionOptions) {
 
 TEST(Version, TwoLinesOnStandardOutput) {
   for (const char* flag : {"-V", "--version"}) {
-    RunResult r = RunProgram(VekBinary(), {flag});
+    RunResult r = RunProgram(VekBinary(), WithEmptyConfig({flag}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Brontavix Vek\nVersion 1.2.0\n") << flag;
     EXPECT_EQ(r.err, "");
@@ -152,26 +154,26 @@ TEST(Version, TwoLinesOnStandardOutput) {
 
 TEST(Version, OnASubcommandIsAcceptedAndIgnored) {
   // The version option is acted on only for the root: `log -V` runs `log`, not the version.
-  RunResult r = RunProgram(VekBinary(), {"log", "-V"});
+  RunResult r = RunProgram(VekBinary(), WithEmptyConfig({"log", "-V"}));
   EXPECT_EQ(r.out.find("Brontavix Vek"), std::string::npos) << r.out;
 }
 
 TEST(Frequency, AcceptedInEveryBuildAndHiddenFromHelp) {
   for (bool dev : {false, true}) {
     std::string bin = dev ? VekDevBinary() : VekBinary();
-    RunResult help = RunProgram(bin, {"start", "--help"});
+    RunResult help = RunProgram(bin, WithEmptyConfig({"start", "--help"}));
     EXPECT_EQ(help.out.find("--freq"), std::string::npos);
     // The option parses: whatever the command then does, it is not a command-line error.
-    RunResult r = RunProgram(bin, {"start", "--freq", "5"});
+    RunResult r = RunProgram(bin, WithEmptyConfig({"start", "--freq", "5"}));
     EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
-    RunResult bad = RunProgram(bin, {"start", "--freq", "often"});
+    RunResult bad = RunProgram(bin, WithEmptyConfig({"start", "--freq", "often"}));
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("Error:"), std::string::npos) << bad.err;
   }
 }
 
 TEST(ParserError, PrintsErrorTwiceWithUsage) {
-  RunResult r = RunProgram(VekBinary(), {"log", "--nope"});
+  RunResult r = RunProgram(VekBinary(), WithEmptyConfig({"log", "--nope"}));
   EXPECT_EQ(r.status, 1);
   auto lines = Lines(r.err);
   ASSERT_FALSE(lines.empty());

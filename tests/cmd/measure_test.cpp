@@ -17,6 +17,7 @@
 #include "common/latest_entry.h"
 #include "common/state.h"
 #include "common/store_test_util.h"
+#include "testutil/fake_cluster.h"
 
 namespace vek::cmd {
 namespace {
@@ -38,69 +39,7 @@ std::map<std::string, std::vector<std::string>> healthyAnswers() {
           {"statistics", {"cluster_generation=7"}}};
 }
 
-// A node answering each info command from a list: the n-th request of a command gets the n-th
-// answer (the last one repeats). An answer "!fail:<text>" fails the request with a library
-// error of that text; "!throw:<text>" throws std::runtime_error(<text>) from the request.
-class ScriptedNode final : public client::bxNode {
- public:
-  ScriptedNode(std::string host, std::map<std::string, std::vector<std::string>> answers)
-      : host_(std::move(host)), answers_(std::move(answers)) {}
-  brontavix::Host GetHost() const override { return brontavix::Host{host_, "", 3000}; }
-  std::expected<brontavix::InfoMap, brontavix::Error> RequestInfo(
-      const brontavix::InfoPolicy&, const std::vector<std::string>& names) override {
-    brontavix::InfoMap out;
-    for (const auto& name : names) {
-      std::string answer;
-      {
-        std::lock_guard lock(mu_);
-        auto it = answers_.find(name);
-        if (it == answers_.end()) continue;
-        std::size_t n = calls_[name]++;
-        answer = it->second[std::min(n, it->second.size() - 1)];
-      }
-      if (answer.starts_with("!fail:")) {
-        return std::unexpected(
-            brontavix::newError(brontavix::ResultCode::TIMEOUT, answer.substr(6)));
-      }
-      if (answer.starts_with("!throw:")) throw std::runtime_error(answer.substr(7));
-      out[name] = answer;
-    }
-    return out;
-  }
-
- private:
-  std::string host_;
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::string>> answers_;
-  std::map<std::string, std::size_t> calls_;
-};
-
-class FakeCluster final : public client::bxCluster {
- public:
-  explicit FakeCluster(std::vector<std::shared_ptr<client::bxNode>> nodes)
-      : nodes_(std::move(nodes)) {}
-  std::expected<std::shared_ptr<client::bxNode>, brontavix::Error> GetRandomNode() override {
-    if (nodes_.empty()) return std::unexpected(brontavix::ErrClusterIsEmpty());
-    return nodes_[next_++ % nodes_.size()];
-  }
-
- private:
-  std::vector<std::shared_ptr<client::bxNode>> nodes_;
-  std::atomic<std::size_t> next_{0};
-};
-
-class FakeClient final : public client::bxClient {
- public:
-  explicit FakeClient(std::vector<std::shared_ptr<client::bxNode>> nodes)
-      : nodes_(nodes), cluster_(std::make_shared<FakeCluster>(std::move(nodes))) {}
-  void Close() override {}
-  std::shared_ptr<client::bxCluster> Cluster() override { return cluster_; }
-  std::vector<std::shared_ptr<client::bxNode>> GetNodes() override { return nodes_; }
-
- private:
-  std::vector<std::shared_ptr<client::bxNode>> nodes_;
-  std::shared_ptr<FakeCluster> cluster_;
-};
+using testutil::ScriptedNode;
 
 using Answers = std::map<std::string, std::vector<std::string>>;
 
@@ -110,9 +49,7 @@ client::Client clientOf(const std::vector<Answers>& nodes, client::ThreadStarter
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     fakes.push_back(std::make_shared<ScriptedNode>("n" + std::to_string(i + 1), nodes[i]));
   }
-  auto policy = std::make_shared<brontavix::InfoPolicy>();
-  policy->Timeout = std::chrono::seconds(2);
-  return client::Client(std::make_shared<FakeClient>(std::move(fakes)), policy, std::move(start));
+  return testutil::ClientOver(std::move(fakes), std::move(start));
 }
 
 Answers with(Answers answers, const std::string& command, std::vector<std::string> replies) {

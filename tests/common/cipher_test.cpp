@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/handlers/file/file_handler.h"
-#include "common/handlers/file/mem_filesystem.h"
+#include "support/memfs/mem_filesystem.h"
 
 namespace vek::common::handlers::cipher {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/handlers/file/mem_filesystem.h"
 #include "store_test_util.h"
+#include "support/memfs/mem_filesystem.h"
 
 namespace vek::common::handlers::file {
 namespace {

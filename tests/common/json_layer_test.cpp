@@ -5,10 +5,10 @@
 
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
-#include "common/handlers/file/mem_filesystem.h"
 #include "common/handlers/iowriter/iowriter.h"
 #include "common/handlers/json/json.h"
 #include "store_test_util.h"
+#include "support/memfs/mem_filesystem.h"
 
 namespace vek::common::handlers {
 namespace {

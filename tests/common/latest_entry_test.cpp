@@ -7,7 +7,7 @@
 
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
-#include "common/handlers/file/mem_filesystem.h"
+#include "support/memfs/mem_filesystem.h"
 
 namespace vek::common {
 namespace {
@@ -17,8 +17,16 @@ using handlers::file::MemFS;
 constexpr const char* kPath = "/store/vek.store";
 
 Entry numbered(int i) {
-  Entry e = NewEntry(std::chrono::system_clock::time_point(std::chrono::hours(500000 + i)), "west",
-                     7, true, 3, i, 100 + i, 1000 + i, {{"ns", {100 + i, 1000 + i}}}, {});
+  Entry e = NewEntry({std::chrono::system_clock::time_point(std::chrono::hours(500000 + i)),
+                      "west",
+                      7,
+                      true,
+                      3,
+                      i,
+                      100 + i,
+                      1000 + i,
+                      {{"ns", {100 + i, 1000 + i}}},
+                      {}});
   return e;
 }
 

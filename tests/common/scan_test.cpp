@@ -10,12 +10,12 @@
 #include "common/handlers/cipher/aes_cbc.h"
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
-#include "common/handlers/file/mem_filesystem.h"
 #include "common/handlers/json/json.h"
 #include "common/handlers/readahead/readahead.h"
 #include "common/loader.h"
 #include "common/loader_internal.h"
 #include "store_test_util.h"
+#include "support/memfs/mem_filesystem.h"
 
 namespace vek::common {
 namespace {

@@ -29,6 +29,15 @@ bxsim::ClusterOptions demoCluster() {
   return o;
 }
 
+// Standard output of a `vek data` or `vek start` run after the line that announces the
+// configuration file it read (the empty one), which comes first.
+std::string afterConfigAnnouncement(const std::string& out) {
+  const std::size_t end = out.find('\n');
+  const std::string first = out.substr(0, end);
+  EXPECT_TRUE(first.ends_with(" level=info msg=Using config file: " + EmptyConfigFile())) << out;
+  return end == std::string::npos ? std::string() : out.substr(end + 1);
+}
+
 class Agent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,10 +66,11 @@ class Agent : public ::testing::Test {
 };
 
 TEST_F(Agent, DataLogsOneEntryAndStoresNothing) {
-  auto r = RunProgram(VekBinary(), {"data", "-h", seed_}, {.workingDir = dir_.string()});
+  auto r = RunProgram(VekBinary(), WithEmptyConfig({"data", "-h", seed_}),
+                      {.workingDir = dir_.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  auto out = Lines(r.out);
+  auto out = Lines(afterConfigAnnouncement(r.out));
   ASSERT_EQ(out.size(), 1u) << r.out;
   // 3 nodes x 1000 objects / 2 copies... every node reports 1000 master objects.
   EXPECT_NE(out[0].find("level=info msg=Entry - {\"time\":\""), std::string::npos) << out[0];
@@ -74,17 +84,19 @@ TEST_F(Agent, DataLogsOneEntryAndStoresNothing) {
 TEST_F(Agent, DataWithoutAClusterEndsWithStatusOne) {
   auto stopped = cluster_.Nodes().front()->Port();
   cluster_.Stop();
-  auto r = RunProgram(VekBinary(), {"data", "-h", "127.0.0.1:" + std::to_string(stopped)});
+  auto r = RunProgram(VekBinary(),
+                      WithEmptyConfig({"data", "-h", "127.0.0.1:" + std::to_string(stopped)}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(afterConfigAnnouncement(r.out), "");
   EXPECT_NE(r.err.find("level=fatal msg=Failed to generate client : "), std::string::npos) << r.err;
 }
 
 TEST_F(Agent, StartMeasuresStoresAndServes) {
   fs::path store = dir_ / "sub" / "vek.store";
   int port = FreePort();
-  BackgroundProcess agent(VekBinary(), {"start", "-h", seed_, "--freq", "1", "--store-file",
-                                        store.string(), "--agent-port", std::to_string(port)});
+  BackgroundProcess agent(VekBinary(),
+                          WithEmptyConfig({"start", "-h", seed_, "--freq", "1", "--store-file",
+                                           store.string(), "--agent-port", std::to_string(port)}));
   ASSERT_TRUE(BackgroundProcess::WaitUntil([&] { return lines(store) >= 2; }, 20s))
       << agent.Out() << agent.Err();
   auto health = RunProgram("/usr/bin/curl",
@@ -107,7 +119,8 @@ TEST_F(Agent, StartMeasuresStoresAndServes) {
   std::getline(in, first);
   EXPECT_EQ(first.find('{'), std::string::npos);
   EXPECT_EQ(first.size() % 32, 0u);
-  auto log = RunProgram(VekBinary(), {"log", "-f", store.string(), "-s", "0", "-e", "0"});
+  auto log =
+      RunProgram(VekBinary(), WithEmptyConfig({"log", "-f", store.string(), "-s", "0", "-e", "0"}));
   EXPECT_EQ(log.status, 0);
   EXPECT_EQ(log.err, "");
   EXPECT_EQ(log.out.rfind("{\n  \"count\": 1,\n  \"entries\": [\n    {\n      \"time\": ", 0), 0u)
@@ -119,9 +132,10 @@ TEST_F(Agent, StartFailuresEndWithStatus125) {
   // A store whose directory cannot be created: nothing is tried against the cluster.
   fs::path blocker = dir_ / "file";
   std::ofstream(blocker) << "x";
-  auto badStore = RunProgram(
-      VekBinary(), {"start", "-h", seed_, "--store-file", (blocker / "sub" / "vek.store").string(),
-                    "--agent-port", std::to_string(FreePort())});
+  auto badStore =
+      RunProgram(VekBinary(), WithEmptyConfig({"start", "-h", seed_, "--store-file",
+                                               (blocker / "sub" / "vek.store").string(),
+                                               "--agent-port", std::to_string(FreePort())}));
   EXPECT_EQ(badStore.status, 125);
   EXPECT_NE(badStore.err.find("msg=failed to initialize data store: "), std::string::npos)
       << badStore.err;
@@ -131,8 +145,9 @@ TEST_F(Agent, StartFailuresEndWithStatus125) {
   // An unreachable cluster.
   int unused = FreePort();
   auto noCluster = RunProgram(
-      VekBinary(), {"start", "-h", "127.0.0.1:" + std::to_string(unused), "--store-file",
-                    (dir_ / "a.store").string(), "--agent-port", std::to_string(FreePort())});
+      VekBinary(),
+      WithEmptyConfig({"start", "-h", "127.0.0.1:" + std::to_string(unused), "--store-file",
+                       (dir_ / "a.store").string(), "--agent-port", std::to_string(FreePort())}));
   EXPECT_EQ(noCluster.status, 125);
   EXPECT_NE(noCluster.err.find(
                 "msg=Failed to create new client with 127.0.0.1:" + std::to_string(unused) + " : "),
@@ -141,15 +156,15 @@ TEST_F(Agent, StartFailuresEndWithStatus125) {
 
   // The agent port is taken.
   int port = FreePort();
-  BackgroundProcess holder(VekBinary(),
-                           {"start", "-h", seed_, "--store-file", (dir_ / "b.store").string(),
-                            "--agent-port", std::to_string(port)});
+  BackgroundProcess holder(VekBinary(), WithEmptyConfig({"start", "-h", seed_, "--store-file",
+                                                         (dir_ / "b.store").string(),
+                                                         "--agent-port", std::to_string(port)}));
   ASSERT_TRUE(BackgroundProcess::WaitUntil(
       [&] { return holder.Out().find("Starting Server on port") != std::string::npos; }, 20s))
       << holder.Err();
-  auto taken =
-      RunProgram(VekBinary(), {"start", "-h", seed_, "--store-file", (dir_ / "c.store").string(),
-                               "--agent-port", std::to_string(port)});
+  auto taken = RunProgram(VekBinary(), WithEmptyConfig({"start", "-h", seed_, "--store-file",
+                                                        (dir_ / "c.store").string(), "--agent-port",
+                                                        std::to_string(port)}));
   EXPECT_EQ(taken.status, 125);
   EXPECT_NE(taken.err.find("msg=Unable to start server : "), std::string::npos) << taken.err;
   EXPECT_NE(taken.err.find("msg=An error occurred on the first scheduled run of vek"),
@@ -160,7 +175,7 @@ TEST_F(Agent, AgentPortOutsideTheTcpRangeFailsStartUp) {
   struct Case {
     const char* what;
     std::vector<std::string> args;  // after the store and seed options
-    std::string config;             // a configuration file's content, or empty for none
+    std::string config;             // the configuration file's content
     std::string port;               // as it appears in the message
   } cases[] = {
       {"above 65535", {"-a", "112661"}, "", "112661"},
@@ -172,12 +187,10 @@ TEST_F(Agent, AgentPortOutsideTheTcpRangeFailsStartUp) {
     std::vector<std::string> args{"start", "-h", seed_, "--store-file",
                                   (dir_ / "vek.store").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (!c.config.empty()) {
-      fs::path conf = dir_ / "vek.conf";
-      std::ofstream(conf) << c.config;
-      args.push_back("--config-file");
-      args.push_back(conf.string());
-    }
+    fs::path conf = dir_ / "vek.conf";
+    std::ofstream(conf) << c.config;
+    args.push_back("--config-file");
+    args.push_back(conf.string());
     auto r = RunProgram(VekBinary(), args, {.timeout = 20s});
     EXPECT_FALSE(r.timedOut) << c.what;
     EXPECT_EQ(r.status, 125) << c.what << "\n" << r.err;
@@ -215,7 +228,7 @@ TEST(LogCommand, ErrorsGoToStandardErrorWithStatusZero) {
       args.push_back("-f");
       args.push_back("/nonexistent/vek.store");
     }
-    auto r = RunProgram(VekBinary(), args);
+    auto r = RunProgram(VekBinary(), WithEmptyConfig(args));
     EXPECT_EQ(r.status, 0) << c.err;
     EXPECT_EQ(r.out, "") << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.err << "\n" << r.err;

@@ -93,8 +93,9 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
   fs::path store = dir_ / "vek.store";
   std::ofstream(store).close();
   int port = FreePort();
-  BackgroundProcess agent(VekDevBinary(), {"start", "--server-only", "--store-file", store.string(),
-                                           "--agent-port", std::to_string(port)});
+  BackgroundProcess agent(VekDevBinary(),
+                          WithEmptyConfig({"start", "--server-only", "--store-file", store.string(),
+                                           "--agent-port", std::to_string(port)}));
   ASSERT_TRUE(BackgroundProcess::WaitUntil(
       [&] { return metricsOf(port).find("200 OK") != std::string::npos; }, 20s))
       << agent.Err();
@@ -117,11 +118,17 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
   std::vector<common::Entry> entries;
   for (int i = 0; i < 3; ++i) {
     entries.push_back(
-        common::NewEntry(std::chrono::system_clock::now() - std::chrono::hours(3 - i),
-                         "metrics-west", 17 + i, i != 2, 4, i, 5000 + i, 90000 + i,
-                         {{"alpha", {3000 + i, 60000 + i}}, {"beta", {2000, 30000}}},
-                         i == 2 ? std::vector<std::string>{"node 127.0.0.1:1: timeout", "another"}
-                                : std::vector<std::string>{}));
+        common::NewEntry({std::chrono::system_clock::now() - std::chrono::hours(3 - i),
+                          "metrics-west",
+                          17 + i,
+                          i != 2,
+                          4,
+                          i,
+                          5000 + i,
+                          90000 + i,
+                          {{"alpha", {3000 + i, 60000 + i}}, {"beta", {2000, 30000}}},
+                          i == 2 ? std::vector<std::string>{"node 127.0.0.1:1: timeout", "another"}
+                                 : std::vector<std::string>{}}));
     ASSERT_TRUE(writer.WriteEntry(entries.back()));
   }
   ASSERT_TRUE(writer.Close());
@@ -157,8 +164,9 @@ TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
   // One measurement at once, the next an hour later.
   BackgroundProcess agent(
       VekBinary(),
-      {"start", "-h", "127.0.0.1:" + std::to_string(cluster.Nodes().front()->Port()), "--freq",
-       "3600", "--store-file", store.string(), "--agent-port", std::to_string(port)});
+      WithEmptyConfig(
+          {"start", "-h", "127.0.0.1:" + std::to_string(cluster.Nodes().front()->Port()), "--freq",
+           "3600", "--store-file", store.string(), "--agent-port", std::to_string(port)}));
   std::optional<common::Entry> last;
   ASSERT_TRUE(BackgroundProcess::WaitUntil(
       [&] {
@@ -175,7 +183,7 @@ TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
       std::make_unique<h::file::FileHandler>(store.string(), h::file::kWriterFlags)));
   ASSERT_TRUE(writer.Open());
   ASSERT_TRUE(writer.WriteEntry(
-      common::NewEntry(std::chrono::system_clock::now(), "other", 1, true, 1, 0, 1, 1, {}, {})));
+      common::NewEntry({std::chrono::system_clock::now(), "other", 1, true, 1, 0, 1, 1, {}, {}})));
   ASSERT_TRUE(writer.Close());
 
   std::string body = metricsOf(port);
@@ -194,9 +202,10 @@ TEST_F(Metrics, AnAgentWithoutAStoreShowsWhatItMeasured) {
   int port = FreePort();
   BackgroundProcess agent(
       VekDevBinary(),
-      {"start", "--no-datastore", "-h",
-       "127.0.0.1:" + std::to_string(cluster.Nodes().front()->Port()), "--freq", "3600",
-       "--store-file", (dir_ / "never.store").string(), "--agent-port", std::to_string(port)});
+      WithEmptyConfig({"start", "--no-datastore", "-h",
+                       "127.0.0.1:" + std::to_string(cluster.Nodes().front()->Port()), "--freq",
+                       "3600", "--store-file", (dir_ / "never.store").string(), "--agent-port",
+                       std::to_string(port)}));
   std::string body;
   ASSERT_TRUE(BackgroundProcess::WaitUntil(
       [&] {

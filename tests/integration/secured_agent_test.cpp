@@ -119,9 +119,10 @@ TEST_F(SecuredAgent, MeasuresAndServesOnlyAuthenticatedTlsClients) {
   const int port = FreePort();
   std::string agentOutput;
   {
-    BackgroundProcess agent(VekBinary(), {"start", "-h", seed, "--freq", "1", "--store-file",
-                                          store.string(), "--agent-port", std::to_string(port),
-                                          "--web-config-file", (dir_ / "web.yml").string()});
+    BackgroundProcess agent(VekBinary(),
+                            WithEmptyConfig({"start", "-h", seed, "--freq", "1", "--store-file",
+                                             store.string(), "--agent-port", std::to_string(port),
+                                             "--web-config-file", (dir_ / "web.yml").string()}));
     ASSERT_TRUE(BackgroundProcess::WaitUntil([&] { return lines(store) >= 2; }, 20s))
         << agent.Out() << agent.Err();
     EXPECT_NE(authed(port, "health").out.find("\"total_missed_since_start\":0"), std::string::npos);
@@ -146,8 +147,9 @@ TEST_F(SecuredAgent, MeasuresAndServesOnlyAuthenticatedTlsClients) {
   const int securedPort = FreePort();
   write("bxtools.conf", "[vek]\nweb-config-file = \"" + (dir_ / "web.yml").string() +
                             "\"\nagent-address = \"127.0.0.1\"\n");
-  BackgroundProcess open(VekDevBinary(), {"start", "--server-only", "--store-file", store.string(),
-                                          "-a", std::to_string(openPort)});
+  BackgroundProcess open(VekDevBinary(),
+                         WithEmptyConfig({"start", "--server-only", "--store-file", store.string(),
+                                          "-a", std::to_string(openPort)}));
   BackgroundProcess secured(VekDevBinary(), {"start", "--server-only", "--store-file",
                                              store.string(), "-a", std::to_string(securedPort),
                                              "--config-file", (dir_ / "bxtools.conf").string()});
@@ -234,7 +236,7 @@ TEST_F(SecuredAgent, ConfigurationsThatCannotBeHonouredEndWithStatus125) {
                                   "--store-file", (dir_ / "vek.store").string(),
                                   "-a",           std::to_string(FreePort())};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    RunResult r = RunProgram(VekDevBinary(), args, {.timeout = 20s});
+    RunResult r = RunProgram(VekDevBinary(), WithEmptyConfig(args), {.timeout = 20s});
     EXPECT_EQ(r.status, 125) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     expectNoSecret(r.out + r.err);
@@ -242,11 +244,11 @@ TEST_F(SecuredAgent, ConfigurationsThatCannotBeHonouredEndWithStatus125) {
 
   // The production program checks the file before the store and the cluster.
   write("bad.yml", "basic_auth_users:\n  u: $1$x\n");
-  RunResult r =
-      RunProgram(VekBinary(),
-                 {"start", "-h", "127.0.0.1:" + std::to_string(FreePort()), "--store-file",
-                  (dir_ / "blocked" / "x").string(), "--web-config-file", web},
-                 {.timeout = 20s});
+  RunResult r = RunProgram(
+      VekBinary(),
+      WithEmptyConfig({"start", "-h", "127.0.0.1:" + std::to_string(FreePort()), "--store-file",
+                       (dir_ / "blocked" / "x").string(), "--web-config-file", web}),
+      {.timeout = 20s});
   EXPECT_EQ(r.status, 125);
   EXPECT_NE(r.err.find("level=error msg=Unable to start server : web config file"),
             std::string::npos)

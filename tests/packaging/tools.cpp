@@ -59,7 +59,7 @@ std::set<std::string> HelpOptions(const std::string& command) {
   std::vector<std::string> args;
   if (!command.empty()) args.push_back(command);
   args.push_back("--help");
-  RunResult help = RunProgram(VekBinary(), args);
+  RunResult help = RunProgram(VekBinary(), WithEmptyConfig(args));
   EXPECT_EQ(help.status, 0) << help.err;
   // An option's line starts at column 2: "  -f, --store-file string" or "      --auth ...".
   static const std::regex head(R"(^  (?:(-[A-Za-z]), |    )(--[a-z][a-z0-9-]*)(?: .*)?$)");
@@ -81,7 +81,7 @@ std::set<std::string> HelpOptions(const std::string& command) {
 }
 
 std::set<std::string> HelpCommands() {
-  RunResult help = RunProgram(VekBinary(), {"--help"});
+  RunResult help = RunProgram(VekBinary(), WithEmptyConfig({"--help"}));
   EXPECT_EQ(help.status, 0) << help.err;
   static const std::regex entry(R"(^  ([a-z]+)  +\S.*$)");
   std::set<std::string> names;

@@ -184,7 +184,7 @@ class Prometheus:
 def latest_entry(ctx, config):
     """The newest entry of an agent's store, read with `vek log` on the agent's own
     configuration file (its [vek] store-file); None while the store has none."""
-    r = subprocess.run([ctx.vek, "--config-file", config, "log"], capture_output=True,
+    r = subprocess.run(ctx.vek_command(["--config-file", config, "log"]), capture_output=True,
                        text=True, timeout=60)
     ctx.check(r.returncode == 0, f"vek log ended with {r.returncode}", r.stderr[-2000:])
     entries = json.loads(r.stdout)["entries"]

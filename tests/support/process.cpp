@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -268,6 +269,28 @@ std::string VekBinary() {
 }
 
 std::string VekDevBinary() { return VEK_DEV_BIN_PATH; }
+
+const std::string& EmptyConfigFile() {
+  struct File {
+    std::string path;
+    File() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "vek-test-empty-XXXXXX.conf").string();
+      int fd = ::mkstemps(pattern.data(), 5);
+      if (fd < 0) throw std::runtime_error("cannot create an empty configuration file");
+      ::close(fd);
+      path = pattern;
+    }
+    ~File() { std::filesystem::remove(path); }
+  };
+  static const File file;
+  return file.path;
+}
+
+std::vector<std::string> WithEmptyConfig(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--config-file", EmptyConfigFile()});
+  return args;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

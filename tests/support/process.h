@@ -64,6 +64,13 @@ std::string VekBinary();
 // Path of the same program built as a development build (PRODUCTION "false").
 std::string VekDevBinary();
 
+// An empty configuration file, made once per test process and removed when it ends. Every run
+// of `vek` that tests nothing of the configuration file passes it as `--config-file`, so that
+// the machine's /etc/brontavix/bxtools.conf cannot change what the test sees.
+const std::string& EmptyConfigFile();
+// `args` with `--config-file EmptyConfigFile()` in front of them.
+std::vector<std::string> WithEmptyConfig(std::vector<std::string> args);
+
 // The lines of a text, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);
 

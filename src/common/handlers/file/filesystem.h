@@ -1,5 +1,6 @@
 // The file-system seam of the store: FileSystem opens files, File reads and writes one of them.
-// OSFS is the operating system's file system; MemFS (mem_filesystem.h) is an in-memory fake.
+// OSFS is the operating system's file system; the tests' MemFS (tests/support/memfs) is an
+// in-memory fake.
 #pragma once
 
 #include <sys/types.h>

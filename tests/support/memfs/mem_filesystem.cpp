@@ -1,4 +1,4 @@
-#include "common/handlers/file/mem_filesystem.h"
+#include "support/memfs/mem_filesystem.h"
 
 #include <fcntl.h>
 
