@@ -106,7 +106,7 @@ class Connection {
   std::expected<InfoMap, Error> RequestInfo(std::initializer_list<std::string_view> names);
   std::expected<InfoMap, Error> RequestInfo(std::span<const std::string> names);
 
-  // Hashes policy.Password and authenticates this connection with a full login (login.cpp).
+  // Hashes policy.Password and authenticates this connection with a full login (login_command.cpp).
   Status Login(const ClientPolicy& policy);
 
   // The owning node, set by the node once the connection is open; cleared on close.

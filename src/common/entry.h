@@ -1,4 +1,5 @@
-// One measurement of the cluster, its JSON form, and the agent state behind hours_since_start.
+// One measurement of the cluster and its JSON form (the agent state behind hours_since_start is in
+// state.h).
 #pragma once
 
 #include <chrono>
