@@ -78,6 +78,19 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
   std::vector<std::string> errors;
   std::unique_ptr<handlers::JSONEntryWriter> jsonHandler;
   bool opened = false;
+  // This cycle's entry from what was gathered so far, taken now, with `errorTexts`.
+  auto entryWith = [&](std::vector<std::string> errorTexts) {
+    return common::NewEntry({.takenAt = std::chrono::system_clock::now(),
+                             .cluster = fields.clusterName,
+                             .generation = fields.clusterGeneration,
+                             .stable = clusterStable,
+                             .numNodes = fields.nodeCount,
+                             .hoursRunning = fields.hoursSinceStart,
+                             .numMasterObjects = totalMasterObjects,
+                             .uniqueData = totalUniqueDataBytes,
+                             .perNamespace = std::move(nsEntries),
+                             .errorTexts = std::move(errorTexts)});
+  };
 
   try {
     jsonHandler = newWriterChain(store);
@@ -112,16 +125,7 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
     } else {
       state.recentMissedSamples.store(0);
     }
-    common::Entry entry = common::NewEntry({.takenAt = std::chrono::system_clock::now(),
-                                            .cluster = fields.clusterName,
-                                            .generation = fields.clusterGeneration,
-                                            .stable = clusterStable,
-                                            .numNodes = fields.nodeCount,
-                                            .hoursRunning = fields.hoursSinceStart,
-                                            .numMasterObjects = totalMasterObjects,
-                                            .uniqueData = totalUniqueDataBytes,
-                                            .perNamespace = std::move(nsEntries),
-                                            .errorTexts = std::move(errors)});
+    common::Entry entry = entryWith(std::move(errors));
     // Published before the write: an entry whose write fails was still this cycle's attempt.
     common::Latest().Publish(entry);
     // A failed write is logged by the JSON layer; the cycle only counts it.
@@ -133,16 +137,7 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
     state.recentMissedSamples.fetch_add(1);
     state.totalMissedSamples.fetch_add(1);
     try {
-      common::Entry entry = common::NewEntry({.takenAt = std::chrono::system_clock::now(),
-                                              .cluster = fields.clusterName,
-                                              .generation = fields.clusterGeneration,
-                                              .stable = clusterStable,
-                                              .numNodes = fields.nodeCount,
-                                              .hoursRunning = fields.hoursSinceStart,
-                                              .numMasterObjects = totalMasterObjects,
-                                              .uniqueData = totalUniqueDataBytes,
-                                              .perNamespace = std::move(nsEntries),
-                                              .errorTexts = {std::move(fault)}});
+      common::Entry entry = entryWith({std::move(fault)});
       common::Latest().Publish(entry);
       if (opened) {
         storeEntry(*jsonHandler, entry, state);
