@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 // Keys of the shared layout that this server does not implement: refused by name, so an
 // operator is not left believing they took effect.
+// Fixed texts: the configuration keys and error messages of the web config file, below
 const std::set<std::string, std::less<>> kUnsupportedTlsKeys = {
     "cert", "key", "curve_preferences", "prefer_server_cipher_suites", "client_allowed_sans"};
 const std::set<std::string, std::less<>> kUnsupportedTopKeys = {"http_server_config"};
@@ -232,6 +233,7 @@ std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
   }
   return config;
 }
+// Fixed texts: the prefix of the file's error messages
 
 std::expected<WebConfig, std::string> LoadWebConfig(const std::string& path) {
   const std::string prefix = fmt::format("web config file \"{}\": ", path);
@@ -257,6 +259,7 @@ std::optional<unsigned> modeOf(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
 }
+// Fixed texts: the warnings about the files' modes
 
 void warnAboutModes(const std::string& path, const WebConfig& config) {
   if (auto mode = modeOf(path); mode && (*mode & 0022) != 0) {
@@ -275,6 +278,7 @@ void warnAboutModes(const std::string& path, const WebConfig& config) {
 }
 
 }  // namespace
+// Fixed texts: the warnings about an open API
 
 std::expected<WebSecurity, std::string> LoadWebSecurity(const std::string& path) {
   auto config = LoadWebConfig(path);
