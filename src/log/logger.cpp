@@ -62,6 +62,7 @@ bool needsQuoting(std::string_view text) {
 
 // Appends the byte `c` as it is, or as an escape when it is the backslash or a control
 // character (below 0x20, or DEL).
+// Fixed texts: the escapes of log lines
 void appendEscapedByte(std::string& out, unsigned char c) {
   switch (c) {
     case '\\':
@@ -86,6 +87,7 @@ void appendEscapedByte(std::string& out, unsigned char c) {
 }
 
 // Double-quoted with escapes for the quote, the backslash and control characters.
+// Fixed text: the quoting of log values
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -283,6 +285,7 @@ void Logger::Log(Level level, std::string message, const std::source_location& w
   }
 }
 
+// Fixed texts: the escapes of client text in log lines
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
