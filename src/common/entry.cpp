@@ -125,6 +125,7 @@ Entry NewEntry(NewEntryOptions options) {
   return entry;
 }
 
+// Fixed texts: the escapes of JSON strings in entries and answers
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

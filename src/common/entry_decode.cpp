@@ -17,6 +17,7 @@ std::string typeError(std::string_view key, std::string_view want) {
 }
 
 // Each helper leaves the target unchanged for null and fails on any other wrong type.
+// Fixed text
 std::expected<void, std::string> readInt(element v, std::string_view key, std::int64_t& out) {
   if (v.is_null()) {
     out = 0;
@@ -29,6 +30,7 @@ std::expected<void, std::string> readInt(element v, std::string_view key, std::i
   return {};
 }
 
+// Fixed text
 std::expected<void, std::string> readString(element v, std::string_view key, std::string& out) {
   if (v.is_null()) {
     out.clear();

@@ -116,6 +116,7 @@ std::string BinarySize(std::int64_t bytes) {
   return fmt::format("{:.2f} {}", value, kUnits[unit]);
 }
 
+// Fixed texts: the JSON layout of a report
 std::string Json(const std::vector<Row>& rows) {
   std::string out = fmt::format("{{\"{}\":[", kPeriods);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -148,6 +149,7 @@ std::string Json(const std::vector<Row>& rows) {
   return out;
 }
 
+// Fixed texts: the CSV header and rows of a report
 std::string Csv(const std::vector<Row>& rows) {
   std::string out = fmt::format("{},{},{},{},{},{},{},{}", kStart, kEnd, kClusterName, kNamespace,
                                 kEntries, kErrorEntries, kHours, kHoursMeasured);

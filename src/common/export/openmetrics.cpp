@@ -118,6 +118,7 @@ std::expected<std::vector<Label>, std::string> ParseLabels(const std::vector<std
   return labels;
 }
 
+// Fixed texts: the escapes of label values
 void AppendEscaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -138,6 +139,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// Fixed text: the timestamp form of samples
 void AppendTimestamp(std::string& out, const EntryTime& time) {
   std::int64_t millis = millisOf(time);
   if (millis < 0) {
