@@ -25,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, Member>, 12> kFields = {{
     {"node-removed-count", &nodeStats::NodeRemoved},
 }};
 
+// Fixed text
 std::unexpected<Error> parseError(std::string_view what) {
   return std::unexpected(
       newError(ResultCode::PARSE_ERROR, "invalid node statistics JSON: " + std::string(what)));

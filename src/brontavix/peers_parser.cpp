@@ -61,6 +61,7 @@ std::expected<std::optional<std::int64_t>, Error> peerListParser::readNumber() {
   return std::optional<std::int64_t>(value);
 }
 
+// Fixed text
 std::expected<std::string_view, Error> peerListParser::readField() {
   if (pos >= buf.size()) return std::unexpected(wrapped("EOF"));
   std::size_t scan = pos;
