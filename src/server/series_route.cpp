@@ -37,6 +37,7 @@ Instant instantOf(const common::EntryTime& t) {
 }
 
 // Seconds since the epoch, with milliseconds when the time has a fraction.
+// Fixed text: the time form of the answer
 void appendSeconds(std::string& out, Instant t) {
   if (t.nanos / 1'000'000 == 0) {
     fmt::format_to(std::back_inserter(out), "{}", t.seconds);

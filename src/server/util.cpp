@@ -92,6 +92,7 @@ std::expected<std::string, std::string> getOutboundIP(std::string_view probe) {
   return local.address().to_string();
 }
 
+// Fixed text: the address form in log lines
 std::string getHost(std::string_view address, std::uint16_t port) {
   if (address.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", address, port);
   return fmt::format("{}:{}", address, port);
