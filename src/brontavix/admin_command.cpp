@@ -67,6 +67,7 @@ std::expected<std::span<const std::uint8_t>, Error> BuildLoginRequest(
       cmd.writeHeader(kAdminLogin, 0);
       break;
     default:
+      // Fixed text
       return std::unexpected(
           newError(ResultCode::INVALID_COMMAND, "Invalid ClientPolicy.AuthMode."));
   }

@@ -27,6 +27,7 @@ std::expected<std::unique_ptr<Client>, Error> Client::NewClientWithPolicyAndHost
   // client either.
   const Error failed = !cluster ? cluster.error() : (*cluster)->StartupError();
   if (failed && policy.FailIfNotConnected) {
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kDebug, [&] {
       std::string seeds = "[";
       for (const Host& h : hosts) {

@@ -15,6 +15,7 @@ constexpr auto kDefaultClusterTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHandoverCapacity = 10;
 
 // "[a:1 b:2]".
+// Fixed text: the seed list form in messages
 std::string seedList(const std::vector<Host>& hosts) {
   std::string out = "[";
   for (const Host& h : hosts) {
@@ -25,6 +26,7 @@ std::string seedList(const std::vector<Host>& hosts) {
 }
 
 // A duration with unit letters: 1m30s, 2.5s, 250ms, 20µs.
+// Fixed text: the duration form of the tend warning
 std::string durationText(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   const auto ns = d.count();
@@ -81,6 +83,7 @@ Cluster::Cluster(Key, brontavix::ClientPolicy policy, std::vector<Host> seeds,
     : ctx_(std::make_shared<ClusterContext>(std::move(policy), std::move(resolver))),
       seeds_(std::move(seeds)) {
   seedTasks_.SetErrorHandler([](const std::string& what) {
+    // Fixed text
     Logger::Default().Log(LogLevel::kError, "Seeding task crashed: " + what);
   });
 }
@@ -92,6 +95,7 @@ std::chrono::nanoseconds Cluster::timeout() const {
   return t.count() > 0 ? t : std::chrono::nanoseconds(kDefaultClusterTimeout);
 }
 
+// Fixed texts: the error and log messages of a new cluster
 std::expected<std::unique_ptr<Cluster>, Error> Cluster::NewCluster(
     const brontavix::ClientPolicy& given, const std::vector<Host>& hosts,
     std::shared_ptr<const Resolver> resolver) {
@@ -166,6 +170,7 @@ Status Cluster::waitTillStabilized() {
         Status pass = tend(stop);
         last = pass ? nullptr : pass.error();
       } catch (...) {
+        // Fixed text
         last =
             newError(ResultCode::COMMON_ERROR, "Cluster tend crashed: " + CurrentExceptionText());
       }
@@ -203,6 +208,7 @@ void Cluster::startTendLoop() {
   tendThread_ = std::jthread([this](std::stop_token stop) { clusterBoss(stop); });
 }
 
+// Fixed texts: the log messages of the tend loop
 void Cluster::clusterBoss(std::stop_token stop) {
   Logger::Default().Log(LogLevel::kInfo, "Starting the cluster tend thread...");
   {
@@ -276,6 +282,7 @@ void Cluster::AddSeeds(const std::vector<Host>& hosts) {
 std::expected<std::shared_ptr<Node>, Error> Cluster::GetNodeByName(const std::string& name) const {
   const auto map = nodesMap_.Get();
   if (auto it = map->find(name); it != map->end()) return it->second;
+  // Fixed text (no space before the name: kept)
   return std::unexpected(newError(ResultCode::INVALID_NODE_ERROR, "Invalid node name" + name));
 }
 

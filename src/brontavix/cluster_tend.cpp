@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kMaxFailuresWithoutPeers = 5;
 
+// Fixed text: the seed list form in messages
 std::string seedList(const std::vector<Host>& hosts) {
   std::string out = "[";
   for (const Host& h : hosts) {
@@ -70,6 +71,7 @@ Status Cluster::tend(std::stop_token stop) {
   const std::size_t before = nodes->size();
 
   if (nodes->empty() || (policy.SeedOnlyCluster && nodes->size() < GetSeedCount())) {
+    // Fixed text
     Logger::Default().Log(LogLevel::kInfo, "No nodes available; seeding...");
     auto seeded = seedNodes(stop);
     if (!seeded) return std::unexpected(seeded.error());
@@ -92,6 +94,7 @@ Status Cluster::tend(std::stop_token stop) {
   const auto current = nodes_.Get();
   publishPartitions(*current, pmap);
   if (current->size() != before) {
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kInfo, [&] {
       return "Tend finished. Live node count changes from " + std::to_string(before) + " to " +
              std::to_string(current->size());
@@ -114,6 +117,7 @@ void Cluster::refreshNodes(const NodeList& nodes, peers& pass) {
   for (const auto& node : nodes) {
     tasks.emplace_back([&pass, node] {
       if (!node->Refresh(pass)) {
+        // Fixed text
         Logger::Default().LogLazy(LogLevel::kDebug, [&] {
           return "Error occurred while refreshing node: " + node->String();
         });
@@ -151,6 +155,7 @@ void Cluster::applyNodeChanges(peers& pass) {
   NodeList removed = findNodesToRemove(pass.refreshCount.load());
   if (!removed.empty()) {
     for (const auto& node : removed) {
+      // Fixed text
       Logger::Default().LogLazy(LogLevel::kDebug, [&] {
         return "The following nodes will be removed: " + node->String();
       });
@@ -161,6 +166,7 @@ void Cluster::applyNodeChanges(peers& pass) {
   if (NodeMap added = pass.nodes(); !added.empty()) addNodes(added);
 }
 
+// Fixed texts: the partition map messages
 void Cluster::publishPartitions(const NodeList& current, PassPartitions& pmap) {
   bool changed = false;
   for (const auto& node : current) changed = changed || node->partitionChanged.load();
@@ -178,6 +184,7 @@ void Cluster::publishPartitions(const NodeList& current, PassPartitions& pmap) {
   }
 }
 
+// Fixed texts: the seeding messages
 std::expected<bool, Error> Cluster::seedNodes(std::stop_token stop) {
   const std::vector<Host> seeds = GetSeeds();
   std::vector<Host> resolved;
@@ -243,6 +250,7 @@ bool Cluster::findNodeName(peers& pass, const std::string& name) {
   return false;
 }
 
+// Fixed texts: the messages about a peer
 void Cluster::validatePeer(const peer& p, peers& pass, PassPartitions& pmap) {
   const auto nodes = nodes_.Get();
   std::optional<Host> firstHost;
@@ -282,6 +290,7 @@ void Cluster::refreshPartitions(const std::shared_ptr<Node>& node, peers& pass,
     if (node->failures.load() > 0 || !node->active.load()) return;
     if (node->peersCount.load() == 0 && pass.refreshCount.load() > 1) return;
   }
+  // Fixed texts: info command names
   static const std::vector<std::string> kNames = {"partition-generation", "replicas"};
   auto raw = node->requestRawInfo(ctx_->infoPolicy(), kNames);
   if (!raw) {
@@ -302,6 +311,7 @@ void Cluster::refreshPartitions(const std::shared_ptr<Node>& node, peers& pass,
   }
   const std::int64_t old = node->PartitionGeneration();
   if (generation != old) {
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kInfo, [&] {
       return "Node " + node->GetHost().String() + " partition generation changed from " +
              std::to_string(old) + " to " + std::to_string(generation);
@@ -358,6 +368,7 @@ void Cluster::addNodes(const NodeMap& nodes) {
     bool present = false;
     for (const auto& n : list) present = present || n->GetName() == name;
     if (present) continue;
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kDebug, [&] {
       return "Adding node " + name + " (" + node->GetHost().String() + ") to the cluster.";
     });

@@ -31,6 +31,7 @@ class Inflater {
     auto in = std::make_unique<Inflater>(Key{}, limit);
     if (int rc = inflateInit(&in->zs_); rc != Z_OK) {
       in->initialised_ = false;
+      // Fixed text
       return std::unexpected(
           PlainError::New("zlib: cannot open inflater (" + std::to_string(rc) + ")"));
     }
@@ -39,12 +40,14 @@ class Inflater {
 
   // Inflates at most `len` bytes into `dst`, pulling compressed bytes from `stream`.
   std::expected<std::size_t, CausePtr> Read(NetStream& stream, std::uint8_t* dst, std::size_t len) {
+    // Fixed text
     if (ended_) return std::unexpected(PlainError::New("EOF"));
     zs_.next_out = dst;
     zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
     const uInt wanted = zs_.avail_out;
     while (zs_.avail_out == wanted) {
       if (zs_.avail_in == 0) {
+        // Fixed text
         if (remaining_ == 0) return std::unexpected(PlainError::New("zlib: unexpected EOF"));
         auto n = stream.ReadSome(in_.data(), std::min(in_.size(), remaining_));
         if (!n) return std::unexpected(n.error());
@@ -58,6 +61,7 @@ class Inflater {
         break;
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        // Fixed text
         return std::unexpected(
             PlainError::New(std::string("zlib: ") + (zs_.msg != nullptr ? zs_.msg : "error")));
       }
@@ -110,6 +114,7 @@ std::expected<std::unique_ptr<Connection>, Error> newConnection(const std::strin
   auto stream = NetStream::Dial(address, timeout);
   if (!stream) {
     BufferPool::Default().Put(std::move(buffer));
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kDebug, [&] {
       return "Connection to address `" + address +
              "` failed to establish with error: " + stream.error()->Error();
@@ -121,6 +126,7 @@ std::expected<std::unique_ptr<Connection>, Error> newConnection(const std::strin
 
 }  // namespace detail
 
+// Fixed texts: the messages of a connection that fails to establish
 std::expected<std::unique_ptr<Connection>, Error> Connection::NewConnection(
     const ClientPolicy& policy, const Host& host) {
   const std::string address = host.String();
@@ -201,10 +207,12 @@ Error Connection::fail(const CausePtr& cause) {
 }
 
 std::expected<std::size_t, Error> Connection::Write(std::span<const std::uint8_t> buffer) {
+  // Fixed text
   if (!conn_) return std::unexpected(fail(PlainError::New("write: connection is closed")));
   if (auto set = updateDeadline(); !set) return std::unexpected(fail(set.error()));
   auto [n, cause] = conn_->WriteAll(buffer.data(), buffer.size());
   if (!cause || n == buffer.size()) return n;
+  // Fixed text
   Logger::Default().LogLazy(LogLevel::kDebug,
                             [&] { return "Failed to send command: " + cause->Error(); });
   return std::unexpected(fail(cause));
@@ -213,9 +221,11 @@ std::expected<std::size_t, Error> Connection::Write(std::span<const std::uint8_t
 std::expected<std::size_t, Error> Connection::Read(std::span<std::uint8_t> buffer,
                                                    std::size_t length) {
   if (length > buffer.size()) {
+    // Fixed text
     return std::unexpected(newError(ResultCode::COMMON_ERROR, "read of", std::to_string(length),
                                     "bytes into a buffer of", std::to_string(buffer.size())));
   }
+  // Fixed text
   if (!conn_) return std::unexpected(fail(PlainError::New("read: connection is closed")));
   std::size_t total = 0;
   CausePtr cause;

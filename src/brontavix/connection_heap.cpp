@@ -75,10 +75,12 @@ connectionHeap::connectionHeap(int minSize, int maxSize, std::vector<std::uint32
 std::expected<std::unique_ptr<connectionHeap>, Error> connectionHeap::newConnectionHeap(
     int minSize, int maxSize, unsigned processors) {
   if (maxSize < minSize) {
+    // Fixed text
     return std::unexpected(newError(ResultCode::PARAMETER_ERROR,
                                     "minSize is bigger than maxSize for connection heap"));
   }
   if (maxSize < 1) {
+    // Fixed text
     return std::unexpected(
         newError(ResultCode::PARAMETER_ERROR, "Heap size cannot be less than 1"));
   }
@@ -86,6 +88,7 @@ std::expected<std::unique_ptr<connectionHeap>, Error> connectionHeap::newConnect
   const int count = std::min(maxSize, static_cast<int>(processors));
   const int perHeap = maxSize / count;
   if (perHeap < 1) {
+    // Fixed text
     return std::unexpected(
         newError(ResultCode::PARAMETER_ERROR, "Heap size cannot be less than 1"));
   }

@@ -72,6 +72,7 @@ Error newConstErrorImpl(ResultCode code, std::initializer_list<std::string_view>
   return err;
 }
 
+// Fixed text: the form of an error's text
 std::string BrontavixError::Error() const {
   std::string s = "ResultCode: " + types::String(code_) +
                   ", Iteration: " + std::to_string(iteration_) +
@@ -108,6 +109,7 @@ std::vector<StackFrame> BrontavixError::stackFrames() const {
   return out;
 }
 
+// Fixed text: the form of a trace
 std::string BrontavixError::Trace() const {
   std::string s;
   for (const StackFrame& f : stackFrames()) {
@@ -186,6 +188,7 @@ Error copyOf(const Error& fixed) { return std::make_shared<BrontavixError>(*fixe
     return copyOf(value);                                  \
   }
 
+// Fixed texts: the messages of the fixed errors (their wording and grammar kept)
 BRONTAVIX_FIXED_ERROR(ErrServerNotAvailable, ResultCode::SERVER_NOT_AVAILABLE,
                       "Server is not accepting requests.")
 BRONTAVIX_FIXED_ERROR(

@@ -4,6 +4,7 @@
 
 namespace brontavix {
 
+// Fixed text: the form of an address in messages
 std::string HostAddress(const std::string& name, int port) {
   if (name.find(':') != std::string::npos) return "[" + name + "]:" + std::to_string(port);
   return name + ":" + std::to_string(port);

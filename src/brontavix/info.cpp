@@ -107,6 +107,7 @@ Status Info::receive(Connection& conn) {
     return std::unexpected(newWrapNetworkError(r.error()));
   auto decoded = types::DecodeHeader(header);
   if (!decoded) {
+    // Fixed text
     Logger::Default().Log(LogLevel::kDebug, "Failed to read command response.");
     return std::unexpected(newCommonError(PlainError::New(decoded.error())));
   }
@@ -137,6 +138,7 @@ InfoMap ParseInfoAnswer(std::string_view body) {
     } else if (line.find('\t', tab + 1) == std::string_view::npos) {
       out.insert_or_assign(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
     } else {
+      // Fixed text
       Logger::Default().LogLazy(LogLevel::kError, [&] {
         return "Requested info buffer does not adhere to the protocol: " + std::string(trimmed);
       });

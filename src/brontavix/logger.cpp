@@ -9,6 +9,7 @@
 namespace brontavix {
 namespace {
 
+// Fixed texts: the level names of the database client's log lines
 const char* levelName(LogLevel level) {
   switch (level) {
     case LogLevel::kDebug:
@@ -41,6 +42,7 @@ void Logger::Log(LogLevel level, std::string_view message) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
+  // Fixed text: the time stamp of its log lines
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line(stamp, n);
   line += ' ';

@@ -95,6 +95,7 @@ Status LoginCommand::login(const ClientPolicy& policy, const std::string& hashed
   if (area > 0 && area <= answer.size() && h.fieldCount > 0) {
     holdSecret(static_cast<std::size_t>(area));
     if (auto r = conn_.Read(answer, static_cast<std::size_t>(area)); !r) {
+      // Fixed text
       Logger::Default().LogLazy(LogLevel::kDebug, [&] {
         return "Error reading data from connection for login command: " + r.error()->Error();
       });
@@ -108,6 +109,7 @@ Status LoginCommand::login(const ClientPolicy& policy, const std::string& hashed
       if (ttl > kSessionMarginSeconds) {
         expiration_ = Connection::Clock::now() + std::chrono::seconds(ttl - kSessionMarginSeconds);
       } else {
+        // Fixed text
         Logger::Default().LogLazy(LogLevel::kWarning, [&] {
           return "Invalid session TTL: " +
                  std::to_string(static_cast<std::int64_t>(ttl) - kSessionMarginSeconds);
@@ -119,6 +121,7 @@ Status LoginCommand::login(const ClientPolicy& policy, const std::string& hashed
       return {};
     }
   }
+  // Fixed text
   return std::unexpected(newError(ResultCode::OK, "Node failed to retrieve session token"));
 }
 
@@ -140,6 +143,7 @@ Status LoginCommand::authenticateViaToken(const ClientPolicy& policy,
   if (h.resultCode == ResultCode::OK || h.resultCode == ResultCode::SECURITY_NOT_ENABLED) {
     return {};
   }
+  // Fixed text
   return std::unexpected(newError(h.resultCode, "Authentication failed"));
 }
 

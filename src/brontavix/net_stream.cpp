@@ -18,6 +18,7 @@
 
 namespace brontavix {
 
+// Fixed text: the form of an OpenSSL error
 CausePtr opensslError(const std::string& what) {
   std::string text = what;
   bool first = true;
@@ -129,6 +130,7 @@ NetStream::NetStream(Key, UniqueFd fd, std::string address)
 
 NetStream::~NetStream() { Close(); }
 
+// Fixed texts: the dial error messages
 std::expected<std::unique_ptr<NetStream>, CausePtr> NetStream::Dial(
     const std::string& address, std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -183,6 +185,7 @@ std::expected<std::unique_ptr<NetStream>, CausePtr> NetStream::Dial(
   return std::unexpected(last);
 }
 
+// Fixed texts: the time-out and poll error messages
 CausePtr NetStream::wait(short events, const char* op) const {
   pollfd p{fd_.get(), events, 0};
   for (;;) {
@@ -200,6 +203,7 @@ CausePtr NetStream::wait(short events, const char* op) const {
   return PlainError::New(std::string(op) + " tcp " + address_ + ": i/o timeout", true);
 }
 
+// Fixed texts: the read and write error messages
 CausePtr NetStream::sslFailure(int ret, const char* op, bool* retry) {
   *retry = false;
   int e = SSL_get_error(ssl_.get(), ret);
@@ -226,6 +230,7 @@ CausePtr NetStream::sslFailure(int ret, const char* op, bool* retry) {
   }
 }
 
+// Fixed texts: the TLS error messages
 CausePtr NetStream::StartTls(SSL_CTX* ctx, const std::string& serverName,
                              Clock::time_point deadline) {
   ERR_clear_error();
@@ -264,6 +269,7 @@ CausePtr NetStream::StartTls(SSL_CTX* ctx, const std::string& serverName,
   }
 }
 
+// Fixed texts: the certificate error messages
 CausePtr NetStream::VerifyHostName(const std::string& name) const {
   X509* cert = ssl_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
   if (cert == nullptr) return PlainError::New("tls: no peer certificate");
@@ -273,6 +279,7 @@ CausePtr NetStream::VerifyHostName(const std::string& name) const {
   return nullptr;
 }
 
+// Fixed texts: the read error messages
 std::expected<std::size_t, CausePtr> NetStream::ReadSome(std::uint8_t* buf, std::size_t len) {
   if (ssl_) {
     for (;;) {
@@ -298,6 +305,7 @@ std::expected<std::size_t, CausePtr> NetStream::ReadSome(std::uint8_t* buf, std:
   }
 }
 
+// Fixed texts: the write error messages
 std::pair<std::size_t, CausePtr> NetStream::WriteAll(const std::uint8_t* buf, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
@@ -338,6 +346,7 @@ CausePtr NetStream::Close() {
     ssl_.reset();
   }
   if (int err = fd_.reset(); err != 0) {
+    // Fixed text
     return PlainError::New("close tcp " + address_ + ": " + errnoText(err));
   }
   return nullptr;

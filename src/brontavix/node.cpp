@@ -33,6 +33,7 @@ Node::Node(Key, std::shared_ptr<ClusterContext> cluster, const nodeValidator& nv
       connections_(std::move(pool)),
       features_(nv.features) {
   stats_.NodeAdded.fetch_add(1);
+  // Fixed text
   background_.SetErrorHandler([this](const std::string& what) {
     Logger::Default().LogLazy(LogLevel::kError, [&] {
       return "Background dial of node " + String() + " crashed: " + what;
@@ -51,6 +52,7 @@ std::expected<std::shared_ptr<Node>, Error> Node::newNode(std::shared_ptr<Cluste
 
 Node::~Node() { Close(); }
 
+// Fixed text: a node's name in messages
 std::string Node::String() const { return name_ + " " + host_.String(); }
 
 bool Node::Equals(const std::shared_ptr<Node>& other) const {
@@ -126,6 +128,7 @@ std::expected<InfoMap, Error> Node::requestInfoWithRetry(const InfoPolicy& polic
     auto answer = RequestInfo(policy, names);
     if (answer) return answer;
     last = answer.error();
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kError, [&] {
       return "Error occurred while fetching info from the server node " + host_.String() + ": " +
              last->Error();
@@ -256,6 +259,7 @@ void Node::makeConnectionForPool(std::uint8_t hint) {
   if (!self) return;
   auto conn = newConnection(false);
   if (!conn) {
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kDebug, [&] {
       return "Error trying to make a connection to the node " + String() + ": " +
              conn.error()->Error();

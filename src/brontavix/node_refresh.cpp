@@ -26,6 +26,7 @@ std::string valueOf(const InfoMap& map, std::string_view key) {
 
 }  // namespace
 
+// Fixed texts: info command names and the messages of a node refresh
 Status Node::Refresh(peers& pass) {
   if (!active.load()) return {};
   stats_.TendsTotal.fetch_add(1);
@@ -125,6 +126,7 @@ void Node::refreshFailed(const Error& err) {
   failures.fetch_add(1);
   stats_.TendsFailed.fetch_add(1);
   if (cluster_->isConnected()) {
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kWarning, [&] {
       return "Node `" + String() + "` refresh failed: `" + (err ? err->Error() : "") + "`";
     });
@@ -153,6 +155,7 @@ Status Node::refreshSessionToken() {
   return {};
 }
 
+// Fixed texts: the server's error answer and the message
 Status Node::updateRackInfo(const std::string& value) {
   std::string upper = value;
   std::transform(upper.begin(), upper.end(), upper.begin(),

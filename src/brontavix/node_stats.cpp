@@ -9,6 +9,7 @@ namespace {
 
 using Member = nodeStats::Counter nodeStats::*;
 
+// Fixed texts: the JSON keys of node statistics
 constexpr std::array<std::pair<std::string_view, Member>, 12> kFields = {{
     {"connections-attempts", &nodeStats::ConnectionsAttempts},
     {"connections-successful", &nodeStats::ConnectionsSuccessful},
@@ -24,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, Member>, 12> kFields = {{
     {"node-removed-count", &nodeStats::NodeRemoved},
 }};
 
+// Fixed text
 std::unexpected<Error> parseError(std::string_view what) {
   return std::unexpected(
       newError(ResultCode::PARSE_ERROR, "invalid node statistics JSON: " + std::string(what)));
@@ -75,6 +77,7 @@ std::string nodeStats::MarshalJSON() const {
   return out + "}";
 }
 
+// Fixed texts: the parse error messages
 Status nodeStats::UnmarshalJSON(std::string_view s) {
   std::size_t pos = 0;
   skipSpace(s, pos);

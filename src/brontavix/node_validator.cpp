@@ -12,8 +12,10 @@
 namespace brontavix {
 namespace {
 
+// Fixed text: the server's answer to an unauthenticated info request
 constexpr std::string_view kNotAuthenticatedLine = "ERROR:80:not authenticated";
 
+// Fixed texts: info command names
 std::string serviceCommand(const ClientPolicy& policy) {
   const bool tls = policy.TlsConfig.has_value();
   if (policy.UseServicesAlternate) return tls ? "service-tls-alt" : "service-clear-alt";
@@ -21,6 +23,7 @@ std::string serviceCommand(const ClientPolicy& policy) {
 }
 
 // The hosts of a list joined by blanks inside brackets: "[a:1 b:2]".
+// Fixed text: the host list form in messages
 std::string hostList(const std::vector<Host>& hosts) {
   std::string out = "[";
   for (const Host& h : hosts) {
@@ -50,6 +53,7 @@ std::expected<std::shared_ptr<const SessionInfo>, Error> loginFor(Connection& co
 }
 
 // The IPv4 /24 network test of IgnoreOtherSubnetAliases.
+// Fixed texts
 Status checkSubnet(const Host& host, const Host& first) {
   in_addr a{};
   in_addr b{};
@@ -67,6 +71,7 @@ Status checkSubnet(const Host& host, const Host& first) {
 
 }  // namespace
 
+// Fixed texts: the server's feature names
 void nodeValidator::setFeatures(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -81,6 +86,7 @@ void nodeValidator::setFeatures(std::string_view text) {
   }
 }
 
+// Fixed text
 Status nodeValidator::setAliases(const ClusterContext& cluster, const Host& host) {
   detectLoadBalancer = !seedOnlyCluster;
   const Resolver& resolver = cluster.resolver();
@@ -108,6 +114,7 @@ Status nodeValidator::setAliases(const ClusterContext& cluster, const Host& host
   return {};
 }
 
+// Fixed texts: info command names and the messages of a node's validation
 Status nodeValidator::validateAlias(const ClusterContext& cluster, const Host& start) {
   ClientPolicy policy = cluster.clientPolicy();
   policy.Timeout /= 2;
@@ -206,6 +213,7 @@ Status nodeValidator::validateAlias(const ClusterContext& cluster, const Host& s
   return {};
 }
 
+// Fixed texts (grammar kept: "going to be replace by")
 void nodeValidator::replaceLoadBalancer(const ClusterContext& cluster, const ClientPolicy& policy,
                                         Host& alias, const std::vector<Host>& listed) {
   Logger::Default().LogLazy(LogLevel::kInfo, [&] {
@@ -240,6 +248,7 @@ Status nodeValidator::seedNodes(const std::shared_ptr<ClusterContext>& cluster, 
   const std::vector<Host> candidates = aliases;
   for (const Host& alias : candidates) {
     if (Status valid = validateAlias(*cluster, alias); !valid) {
+      // Fixed text
       Logger::Default().LogLazy(LogLevel::kDebug, [&] {
         return "Alias " + alias.String() + " failed: " + valid.error()->Error();
       });
@@ -266,6 +275,7 @@ Status nodeValidator::validateNode(const std::shared_ptr<ClusterContext>& cluste
     Status valid = validateAlias(*cluster, alias);
     if (valid) return {};
     collected = chainErrors(valid.error(), collected);
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kDebug, [&] {
       return "Aliases " + alias.String() + " failed: " + valid.error()->Error();
     });
@@ -280,6 +290,7 @@ bool addNodeIfNotExists(nodesToAdd& found, const nodeValidator& nv,
   if (found.contains(nv.name)) return true;
   auto node = Node::newNode(cluster, nv);
   if (!node) {
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kError, [&] {
       return "Failed to make node " + nv.name + ": " + node.error()->Error();
     });

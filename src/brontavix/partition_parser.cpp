@@ -66,6 +66,7 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
   return out;
 }
 
+// Fixed text
 Status partitionParser::expectName(std::string_view name) {
   const std::size_t tab = buffer_.find('\t', offset_);
   if (tab == std::string_view::npos || buffer_.substr(offset_, tab - offset_) != name) {
@@ -75,6 +76,7 @@ Status partitionParser::expectName(std::string_view name) {
   return {};
 }
 
+// Fixed texts: info keys and parse error messages
 Status partitionParser::parse() {
   if (buffer_.empty()) return parseError("Partition info is empty");
   if (auto done = expectName("partition-generation"); !done) return done;
@@ -100,6 +102,7 @@ Status partitionParser::parse() {
   return {};
 }
 
+// Fixed texts: the parse error messages
 Status partitionParser::parseEntry(std::string_view entry) {
   const std::size_t colon = entry.find(':');
   const std::string_view nsText = entry.substr(0, colon);
@@ -172,6 +175,7 @@ void partitionParser::apply(const std::string& ns, std::int64_t regime, std::siz
     if (regime != 0 && regime < stored) {
       if (!regimeError_) {
         regimeError_ = true;
+        // Fixed text
         Logger::Default().LogLazy(LogLevel::kInfo, [&] {
           return (node_ ? node_->String() : std::string("<nil>")) + " regime(" +
                  std::to_string(regime) + ") < old regime(" + std::to_string(stored) + ")";

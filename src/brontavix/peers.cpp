@@ -51,6 +51,7 @@ void Node::refreshPeers(peers& pass) {
   if (failures.load() > 0 || !active.load()) return;
   auto parsed = parsePeers(*cluster_, *this);
   if (!parsed) {
+    // Fixed text
     Logger::Default().LogLazy(LogLevel::kDebug,
                               [&] { return "Parsing peers failed: " + parsed.error()->Error(); });
     refreshFailed(parsed.error());

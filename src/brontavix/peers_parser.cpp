@@ -7,6 +7,7 @@
 namespace brontavix {
 namespace {
 
+// Fixed text
 constexpr std::string_view kParsingError = "Error Parsing the peers list";
 
 Error wrapped(const std::string& cause) {
@@ -14,6 +15,7 @@ Error wrapped(const std::string& cause) {
 }
 
 // One host of a host list: "addr", "addr:port", "[v6]", "[v6]:port".
+// Fixed texts: the host error messages
 std::expected<Host, std::string> parseHost(std::string_view text, const std::string& tlsName,
                                            std::optional<std::int64_t> defaultPort) {
   const std::size_t rb = text.rfind(']');
@@ -43,6 +45,7 @@ std::expected<Host, std::string> parseHost(std::string_view text, const std::str
 
 }  // namespace
 
+// Fixed texts
 std::expected<std::optional<std::int64_t>, Error> peerListParser::readNumber() {
   if (pos >= buf.size()) return std::unexpected(wrapped("EOF"));
   std::size_t end = buf.find(',', pos);
@@ -58,6 +61,7 @@ std::expected<std::optional<std::int64_t>, Error> peerListParser::readNumber() {
   return std::optional<std::int64_t>(value);
 }
 
+// Fixed text
 std::expected<std::string_view, Error> peerListParser::readField() {
   if (pos >= buf.size()) return std::unexpected(wrapped("EOF"));
   std::size_t scan = pos;
@@ -126,6 +130,7 @@ Status peerListParser::Parse() {
   if (auto done = expect(','); !done) return done;
   auto port = readNumber();
   if (!port) return std::unexpected(port.error());
+  // Fixed text
   if (*port && (**port < 0 || **port > 65535))
     return std::unexpected(wrapped("default port out of range"));
   defPort = *port;
@@ -163,6 +168,7 @@ std::expected<std::vector<Host>, Error> ParseHostList(std::string_view text,
   return parser.parseHosts(tlsName, defaultPort);
 }
 
+// Fixed texts: info command names
 std::string PeersCommand(const ClientPolicy& policy) {
   const bool tls = policy.TlsConfig.has_value();
   if (policy.UseServicesAlternate) return tls ? "peers-tls-alt" : "peers-clear-alt";
@@ -175,6 +181,7 @@ std::expected<peerListParser, Error> parsePeers(const ClusterContext& cluster, N
   if (!answer) return std::unexpected(answer.error());
   auto it = answer->find(command);
   if (it == answer->end()) {
+    // Fixed text
     return std::unexpected(newError(ResultCode::PARSE_ERROR, "Info Command response was empty."));
   }
   return ParsePeersAnswer(it->second);

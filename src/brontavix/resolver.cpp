@@ -21,6 +21,7 @@ class SystemResolverImpl final : public Resolver {
     addrinfo* res = nullptr;
     const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
+      // Fixed text
       return std::unexpected(PlainError::New("lookup " + name + ": " + ::gai_strerror(rc),
                                              /*timeout=*/rc == EAI_AGAIN));
     }
@@ -39,6 +40,7 @@ class SystemResolverImpl final : public Resolver {
       if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
     }
     ::freeaddrinfo(res);
+    // Fixed text
     if (out.empty()) return std::unexpected(PlainError::New("lookup " + name + ": no address"));
     return out;
   }

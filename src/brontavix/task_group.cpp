@@ -11,6 +11,7 @@ std::string CurrentExceptionText() {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    // Fixed text
     return "unknown exception";
   }
 }

@@ -11,6 +11,7 @@ namespace vek::client {
 
 namespace detail {
 
+// Fixed text ("node" and the line feed kept)
 std::vector<Node> getNodes(const Client& client) {
   std::vector<Node> nodes;
   for (auto& node : ClientAccess::library(client)->GetNodes()) {
@@ -29,6 +30,7 @@ std::expected<Node, brontavix::Error> Client::getRandomNode() const {
   return Node(std::move(*node), policy_, startThread_);
 }
 
+// Fixed texts: the error and debug messages
 std::expected<std::unique_ptr<Client>, brontavix::CausePtr> NewClient(
     const BrontavixConfig& config) {
   auto policy = newClientPolicy(config);

@@ -6,6 +6,7 @@
 
 namespace vek::client {
 
+// Fixed text: the host form in messages
 std::string HostTLSPort::String() const {
   std::string text = Host;
   if (!TLSName.empty()) text = fmt::format("{}:{}", text, TLSName);
@@ -13,6 +14,7 @@ std::string HostTLSPort::String() const {
   return text;
 }
 
+// Fixed text: the host list form in messages
 std::string String(const HostTLSPortSlice& hosts) {
   if (hosts.size() == 1) return hosts.front()->String();
   std::string joined;
@@ -23,6 +25,7 @@ std::string String(const HostTLSPortSlice& hosts) {
   return fmt::format("[{}]", joined);
 }
 
+// Fixed texts: the TLS protocol names
 std::string TLSProtocolString(TLSProtocol protocol) {
   switch (protocol) {
     case kTLSv1_0:

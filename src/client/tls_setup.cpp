@@ -67,6 +67,7 @@ CertPool loadCACerts(const std::vector<std::string>& certsBytes) {
   return pool;
 }
 
+// Fixed texts: the key and certificate error messages
 std::expected<std::vector<ClientCertificate>, std::string> loadServerCertAndKey(
     const std::string& certFileBytes, const std::string& keyFileBytes,
     const std::string& keyPassBytes) {
@@ -141,6 +142,7 @@ std::expected<std::optional<brontavix::TlsConfig>, std::string> newTLSConfig(
   if (!config.Cert.empty() || !config.Key.empty()) {
     auto certs = loadServerCertAndKey(config.Cert, config.Key, config.KeyPass);
     if (!certs) {
+      // Fixed text
       log::Fatal("{}", certs.error());
       return std::unexpected(certs.error());  // reached only when the exit is intercepted
     }

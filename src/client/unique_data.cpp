@@ -15,6 +15,7 @@
 namespace vek::client {
 namespace {
 
+// Fixed texts: the server's statistic names
 constexpr std::string_view kReplicationNames[] = {"effective_replication_factor",
                                                   "replication-factor", "repl-factor"};
 constexpr std::string_view kMasterObjectNames[] = {"master_objects", "master-objects"};
@@ -79,6 +80,7 @@ class NodeStatistics {
 
   // "could not <verb> <what> for host <host> namespace <ns>"
   Failure failure(std::string_view verb, std::string_view what) const {
+    // Fixed text
     return {fmt::format("could not {} {} for host {} namespace {}", verb, what, host_, ns_)};
   }
   // The first of `names` present, as a number: nullopt when none is present; a failure
@@ -103,6 +105,7 @@ class NodeStatistics {
 
 // One node's figures for namespace `ns`, `seenFactor` being the namespace's replication factor
 // so far (-1: none yet). Fails with the first check that does not pass.
+// Fixed texts: statistic names and messages ("replications factors" kept)
 std::expected<NodeFigures, Failure> nodeFigures(const std::string& ns, const std::string& host,
                                                 const StringMap& stats,
                                                 const std::map<std::string, std::string>& builds,
@@ -164,6 +167,7 @@ std::expected<NodeFigures, Failure> nodeFigures(const std::string& ns, const std
 
 }  // namespace
 
+// Fixed texts: the debug messages
 CalcResult calcUniqueData(const hostNamespaceStatistics& namespaceHostsStats,
                           const std::map<std::string, std::string>& hostBuilds) {
   CalcResult result;
@@ -204,6 +208,7 @@ CalcResult calcUniqueData(const hostNamespaceStatistics& namespaceHostsStats,
   return result;
 }
 
+// Fixed texts: the messages
 UniqueDataResult Client::UniqueData() const {
   log::Debug("Entering");
   std::mutex mu;

@@ -11,6 +11,7 @@
 
 namespace vek::cmd {
 
+// Fixed text: the exit status of a bad configuration file
 inline constexpr int kConfigErrorStatus = 125;
 
 // Option names read from the cluster section and from the agent section.

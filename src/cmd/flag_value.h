@@ -30,6 +30,7 @@ class StringFlag final : public FlagValue {
   explicit StringFlag(std::string& target) : target_(target) {}
   std::expected<void, std::string> Set(std::string_view text) override;
   std::string String() const override { return target_; }
+  // Fixed text: the type name shown in help
   std::string Type() const override { return "string"; }
 
  private:
@@ -43,6 +44,7 @@ class StringListFlag final : public FlagValue {
   std::expected<void, std::string> Set(std::string_view text) override;
   // The texts joined by commas ("" when there are none).
   std::string String() const override;
+  // Fixed text: the type name shown in help
   std::string Type() const override { return "stringArray"; }
 
  private:
@@ -56,6 +58,7 @@ class IntFlag final : public FlagValue {
   explicit IntFlag(int& target) : target_(target) {}
   std::expected<void, std::string> Set(std::string_view text) override;
   std::string String() const override { return std::to_string(target_); }
+  // Fixed text: the type name shown in help
   std::string Type() const override { return "int"; }
 
  private:
@@ -67,6 +70,7 @@ class BoolFlag final : public FlagValue {
  public:
   explicit BoolFlag(bool& target) : target_(target) {}
   std::expected<void, std::string> Set(std::string_view text) override;
+  // Fixed texts: the value and type name shown in help
   std::string String() const override { return target_ ? "true" : "false"; }
   std::string Type() const override { return ""; }
 

@@ -27,6 +27,7 @@ std::vector<std::string_view> splitAll(std::string_view text, char sep) {
   }
 }
 
+// Fixed text: the default seed
 std::shared_ptr<client::HostTLSPort> builtInSeed() {
   return std::make_shared<client::HostTLSPort>(client::HostTLSPort{"127.0.0.1", "", 3000});
 }
@@ -86,6 +87,7 @@ std::optional<HostParts> matchHost(std::string_view s) {
 
 HostTLSPortSliceFlag::HostTLSPortSliceFlag() : Seeds{builtInSeed()} {}
 
+// Fixed texts: the error messages
 std::expected<client::HostTLSPort, std::string> parseHostTLSPort(std::string_view text) {
   auto parts = matchHost(text);
   if (!parts) return std::unexpected("does not match any expected formats");
@@ -131,6 +133,7 @@ std::expected<void, std::string> HostTLSPortSliceFlag::Set(std::string_view text
   return {};
 }
 
+// Fixed text: the default shown in help
 std::string HostTLSPortSliceFlag::String() const {
   return default_ ? "127.0.0.1" : client::String(Seeds);
 }
@@ -143,6 +146,7 @@ std::vector<std::string> HostTLSPortSliceFlag::GetSlice() const {
 
 // ---- secrets and certificates ----
 
+// Fixed texts: the value prefixes
 std::expected<std::string, std::string> certFlagFormatParser(std::string_view text,
                                                              const std::vector<ValueForm>& forms) {
   std::size_t colon = text.find(':');
@@ -192,6 +196,7 @@ std::expected<void, std::string> CertPathFlag::Set(std::string_view text) {
   return {};
 }
 
+// Fixed text: the list form shown in help
 std::string CertPathFlag::String() const {
   if (value.empty()) return "";
   std::string joined;
@@ -204,12 +209,14 @@ std::string CertPathFlag::String() const {
 
 // ---- authentication mode ----
 
+// Fixed texts: the auth mode names
 const std::map<std::string, int, std::less<>>& authModeMap() {
   static const std::map<std::string, int, std::less<>> modes{
       {"INTERNAL", 0}, {"EXTERNAL", 1}, {"PKI", 2}};
   return modes;
 }
 
+// Fixed text
 std::expected<void, std::string> authModeFlag::Set(std::string_view text) {
   std::string upper(text);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -228,6 +235,7 @@ std::string authModeFlag::String() const {
 
 // ---- TLS protocol range ----
 
+// Fixed texts: the protocol names and the error messages
 std::expected<void, std::string> tlsProtocolsFlag::Set(std::string_view text) {
   using client::kTLSv1_0, client::kTLSv1_1, client::kTLSv1_2;
   if (text.empty()) {
@@ -290,6 +298,7 @@ std::expected<void, std::string> tlsProtocolsFlag::Set(std::string_view text) {
   return {};
 }
 
+// Fixed texts
 std::string tlsProtocolsFlag::String() const {
   if (min == max) return client::TLSProtocolString(min);
   if (min == client::kTLSv1_0 && max == client::kTLSv1_2) return "all";
@@ -320,6 +329,7 @@ std::unique_ptr<FlagValue> bind(T& target) {
 
 }  // namespace
 
+// Fixed texts: the option names and help texts of the connection options
 void addBrontavixFlags(CLI::App& command, OptionSet& options, BrontavixFlags& flags) {
   options.Add(command, "-h,--host", bind(flags.hosts), wrap("The brontavix host."));
   options.Add(command, "-p,--port", std::make_unique<IntFlag>(flags.defaultPort),

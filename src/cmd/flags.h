@@ -24,6 +24,7 @@ class HostTLSPortSliceFlag final : public FlagValue {
   // that fails and returns its error; items appended before it stay.
   std::expected<void, std::string> Set(std::string_view text) override;
   std::string String() const override;
+  // Fixed text: the type name shown in help
   std::string Type() const override { return "host[:tls-name][:port][,...]"; }
 
   // Empties the list and appends each item; stops at the first failure.
@@ -41,6 +42,7 @@ class PasswordFlag final : public FlagValue {
  public:
   std::expected<void, std::string> Set(std::string_view text) override;
   std::string String() const override { return value; }
+  // Fixed text: the type name shown in help
   std::string Type() const override {
     return "\"env-b64:<env-var>,b64:<b64-pass>,file:<pass-file>,<clear-pass>\"";
   }
@@ -52,6 +54,7 @@ class CertFlag final : public FlagValue {
  public:
   std::expected<void, std::string> Set(std::string_view text) override;
   std::string String() const override { return value; }
+  // Fixed text: the type name shown in help
   std::string Type() const override { return "env-b64:<cert>,b64:<cert>,<cert-file-name>"; }
   std::string value;
 };
@@ -61,6 +64,7 @@ class CertPathFlag final : public FlagValue {
  public:
   std::expected<void, std::string> Set(std::string_view text) override;
   std::string String() const override;
+  // Fixed text: the type name shown in help
   std::string Type() const override { return "<cert-path-name>"; }
   std::vector<std::string> value;
 };
@@ -73,6 +77,7 @@ class authModeFlag final : public FlagValue {
  public:
   std::expected<void, std::string> Set(std::string_view text) override;
   std::string String() const override;
+  // Fixed text: the type name shown in help
   std::string Type() const override { return "INTERNAL,EXTERNAL,PKI"; }
   int value = 0;
 };
@@ -82,6 +87,7 @@ class tlsProtocolsFlag final : public FlagValue {
  public:
   std::expected<void, std::string> Set(std::string_view text) override;
   std::string String() const override;
+  // Fixed text: the type name shown in help
   std::string Type() const override {
     return "\"[[+][-]all] [[+][-]TLSv1] [[+][-]TLSv1.1] [[+][-]TLSv1.2]\"";
   }

@@ -12,6 +12,7 @@ constexpr std::size_t kMaxHeadWidth = 36;
 bool visible(const CLI::Option* opt) { return !opt->get_group().empty() && opt->nonpositional(); }
 
 // "  -h, --host host[:tls-name][:port][,...]" with the names in declaration order.
+// Fixed text: an option's head in help
 std::string optionHead(const CLI::Option* opt) {
   std::string head = "  ";
   const auto& shorts = opt->get_snames();
@@ -31,6 +32,7 @@ void appendIndented(std::ostream& out, std::string_view text, std::size_t column
   }
 }
 
+// Fixed text: the default's form in help
 std::string optionTable(const std::vector<const CLI::Option*>& options) {
   std::size_t width = 0;
   std::vector<std::string> heads;
@@ -67,6 +69,7 @@ std::string CommandPath(const CLI::App* app) {
   return path;
 }
 
+// Fixed texts: the usage lines
 std::string HelpFormatter::Usage(const CLI::App* app) const {
   std::string path = CommandPath(app);
   std::string usage = "Usage:\n";
@@ -78,6 +81,7 @@ std::string HelpFormatter::Usage(const CLI::App* app) const {
   return usage;
 }
 
+// Fixed texts: the headings and layout of help
 std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
   std::ostringstream out;
   out << app->get_description() << "\n\n" << Usage(app);

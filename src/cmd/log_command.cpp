@@ -55,6 +55,7 @@ constexpr auto kLayout = [] {
 
 }  // namespace
 
+// Fixed text: the layout of the JSON output
 void AppendIndentedJson(std::string& out, std::string_view in, int depth) {
   auto newline = [&] {
     out += '\n';
@@ -124,6 +125,7 @@ bool writeStdout(std::string_view bytes) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      // Fixed text
       log::Error("write: {}", std::strerror(errno));
       return false;
     }
@@ -135,6 +137,7 @@ bool writeStdout(std::string_view bytes) {
 namespace {
 
 // Values of --format.
+// Fixed texts: the values of --format
 constexpr std::string_view kJsonFormat = "json";
 constexpr std::string_view kOpenMetricsFormat = "openmetrics";
 constexpr std::string_view kCsvFormat = "csv";
@@ -148,6 +151,7 @@ bool writeSpool(common::Spool& spool) {
   for (std::uint64_t at = 0;;) {
     long n = spool.Read(at, chunk);
     if (n < 0) {
+      // Fixed text
       log::Error("read: {}", std::strerror(errno));
       return false;
     }
@@ -160,6 +164,7 @@ bool writeSpool(common::Spool& spool) {
 // The JSON document: {"count": n, "entries": [...]} indented by two blanks. The entries are
 // indented one by one at their depth as they are kept and spooled, and the count, known at the
 // end, is written before them.
+// Fixed texts: the JSON keys and layout of the output
 int printJson(common::EntryStream& stream, const std::vector<FilterPtr>& filters) {
   common::Spool entries(kOutputMemory);
   std::string piece, compact;
@@ -181,6 +186,7 @@ int printJson(common::EntryStream& stream, const std::vector<FilterPtr>& filters
 
 // The OpenMetrics exposition, written once the whole store has been read, so that a store
 // that cannot be read leaves standard output empty.
+// Fixed texts: the log messages and exit statuses
 int printOpenMetrics(common::EntryStream& stream, const std::vector<FilterPtr>& filters,
                      std::vector<common::exports::Label> labels) {
   common::exports::OpenMetricsWriter writer(std::move(labels), kExportMemory);
@@ -205,6 +211,7 @@ int printOpenMetrics(common::EntryStream& stream, const std::vector<FilterPtr>& 
 }
 
 // The CSV form, spooled and written once the whole store has been read.
+// Fixed texts: the log messages and exit statuses
 int printCsv(common::EntryStream& stream, const std::vector<FilterPtr>& filters) {
   common::Spool rows(kExportMemory);
   rows.Append(common::exports::EntryCsvHeader());
@@ -226,6 +233,7 @@ int printCsv(common::EntryStream& stream, const std::vector<FilterPtr>& filters)
 
 }  // namespace
 
+// Fixed texts: the log messages and exit statuses of `vek log`
 int runLog(const LogFlags& flags) {
   // json keeps the command's status 0 after every error; the other formats are read by scripts,
   // which must not take a failure for an empty history.

@@ -30,6 +30,7 @@ std::string bareFunctionName(std::string_view full) {
   return std::string(head);
 }
 
+// Fixed text: the caller form of debug log lines
 log::TextFormatter::CallerPrettyfier callerRewriter(std::string workingDir) {
   return [workingDir = std::move(workingDir)](const log::Caller& caller) {
     std::string function = bareFunctionName(caller.function);
@@ -76,6 +77,7 @@ void configureLogging(std::string_view commandName, bool debug) {
                                     .callerPrettyfier = callerRewriter(workingDir)});
   } else {
     // The offline commands print their result on standard output: only errors are logged.
+    // Fixed texts: command names
     const bool offline = commandName == "log" || commandName == "report";
     logger.SetLevel(offline ? log::Level::kError : log::Level::kInfo);
     stdoutHook->formatter = std::make_shared<log::TextFormatter>(log::TextFormatter::Options{

@@ -27,6 +27,7 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store);
 // Name, generation, node count and hours since start; "N/A" and -1 for a failed name or
 // generation query (those failures are not errors of the entry).
 struct ConstantFields {
+  // Fixed text: the cluster name stored when none was obtained
   std::string clusterName = "N/A";
   std::int64_t clusterGeneration = -1;
   std::int64_t nodeCount = -1;

@@ -13,11 +13,13 @@ namespace vek::cmd {
 namespace {
 
 // Values of --format.
+// Fixed texts: the values of --format
 constexpr std::string_view kTableFormat = "table";
 constexpr std::string_view kCsvFormat = "csv";
 constexpr std::string_view kJsonFormat = "json";
 
 // An RFC 3339 time from --start or --end (empty: no bound), or the error logged as `log` does.
+// Fixed text
 bool parseTime(std::optional<common::EntryTime>& time, std::string_view option,
                const std::string& text) {
   if (text.empty()) return true;
@@ -32,6 +34,7 @@ bool parseTime(std::optional<common::EntryTime>& time, std::string_view option,
 
 }  // namespace
 
+// Fixed texts: the log messages and exit statuses of `vek report`
 int runReport(const ReportFlags& flags) {
   const auto period = common::report::ParsePeriod(flags.by);
   if (!period) {

@@ -16,6 +16,7 @@
 
 namespace vek::cmd {
 
+// Fixed texts: the default paths
 inline constexpr std::string_view kDefaultStorePath = "/var/log/brontavix/vek.store";
 inline constexpr std::string_view kDefaultConfigDir = "/etc/brontavix";
 inline constexpr std::string_view kDefaultConfigName = "bxtools.conf";
@@ -30,6 +31,7 @@ struct RootFlags {
 // Options of `start`.
 struct StartFlags {
   std::string dataStorePath{kDefaultStorePath};
+  // Fixed text: the default agent port
   int agentPort = 8080;
   std::string agentAddress;   // "" for every interface
   std::string webConfigFile;  // "" for plain HTTP without authentication
@@ -46,6 +48,7 @@ struct LogFlags {
   std::string end;
   std::string key;
   std::string val;
+  // Fixed text: the default
   std::string format{"json"};       // json, openmetrics or csv
   std::vector<std::string> labels;  // NAME=VALUE, for openmetrics
 };
@@ -55,6 +58,7 @@ struct ReportFlags {
   std::string logFile{kDefaultStorePath};
   std::string start;
   std::string end;
+  // Fixed texts: the defaults
   std::string by{"month"};
   std::string format{"table"};  // table, csv or json
   bool namespaces = false;

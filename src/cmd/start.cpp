@@ -17,9 +17,11 @@ namespace {
 using namespace std::chrono;
 namespace handlers = common::handlers;
 
+// Fixed text: the exit status of a failed start
 constexpr int kStartFailure = 125;
 
 // "2024-03-05 10:00:00 +0100 CET" in the local zone.
+// Fixed text: the time form of the start message
 std::string localText(system_clock::time_point time) {
   std::time_t t = system_clock::to_time_t(time);
   std::tm local{};
@@ -30,6 +32,7 @@ std::string localText(system_clock::time_point time) {
 }
 
 // The agent port as a TCP port, or the reason it is not one.
+// Fixed text
 std::expected<std::uint16_t, std::string> tcpPort(int agentPort) {
   if (agentPort < 0 || agentPort > 65535) {
     return std::unexpected(
@@ -40,6 +43,7 @@ std::expected<std::uint16_t, std::string> tcpPort(int agentPort) {
 
 }  // namespace
 
+// Fixed text
 std::expected<void, std::string> checkDataStore(const StoreOptions& store) {
   if (!store.enabled) return {};
   std::unique_ptr<handlers::EntryWriter> writer =
@@ -56,6 +60,7 @@ std::expected<void, std::string> checkDataStore(const StoreOptions& store) {
   return {};
 }
 
+// Fixed texts: the messages
 std::expected<std::unique_ptr<client::Client>, std::string> createClient(
     const client::BrontavixConfig& settings) {
   auto created = client::NewClient(settings);
@@ -68,6 +73,7 @@ std::expected<std::unique_ptr<client::Client>, std::string> createClient(
   return std::move(*created);
 }
 
+// Fixed texts: the log messages and exit statuses of `vek start`
 int startScheduler(const client::BrontavixConfig& settings, const StartOptions& options) {
   const StoreOptions& store = options.store;
   const int agentPort = options.agentPort;

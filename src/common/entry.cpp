@@ -59,6 +59,7 @@ void cutErrorText(std::string& text) {
   for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
   std::size_t dropped = text.size() - cut;
   text.resize(cut);
+  // Fixed text
   fmt::format_to(std::back_inserter(text), " [cut: {} more bytes]", dropped);
 }
 
@@ -94,6 +95,7 @@ void boundErrors(Entry& entry) {
   all.resize(kept);
   errors = std::move(all);
   if (leftOut > 0) {
+    // Fixed text
     errors.push_back(fmt::format("{} more errors left out: the entry would be too large", leftOut));
   }
 }
@@ -113,6 +115,7 @@ Entry NewEntry(NewEntryOptions options) {
   entry.ClusterGeneration = options.generation;
   entry.ClusterStable = options.stable;
   entry.NodeCount = options.numNodes;
+  // Fixed texts: the levels of an entry
   entry.Level = options.errorTexts.empty() ? "info" : "error";
   entry.MasterObjects = options.numMasterObjects;
   entry.UniqueDataBytes = options.uniqueData;
@@ -122,6 +125,7 @@ Entry NewEntry(NewEntryOptions options) {
   return entry;
 }
 
+// Fixed texts: the escapes of JSON strings in entries and answers
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -194,6 +198,7 @@ std::string EncodeEntry(const Entry& e) {
   return out;
 }
 
+// Fixed texts: the store's JSON keys
 void AppendEntryJson(std::string& out, const Entry& e) {
   out += '{';
   appendKey(out, "time");

@@ -11,11 +11,13 @@ namespace {
 
 using simdjson::dom::element;
 
+// Fixed text
 std::string typeError(std::string_view key, std::string_view want) {
   return fmt::format("cannot decode {}: expected {}", key, want);
 }
 
 // Each helper leaves the target unchanged for null and fails on any other wrong type.
+// Fixed text
 std::expected<void, std::string> readInt(element v, std::string_view key, std::int64_t& out) {
   if (v.is_null()) {
     out = 0;
@@ -28,6 +30,7 @@ std::expected<void, std::string> readInt(element v, std::string_view key, std::i
   return {};
 }
 
+// Fixed text
 std::expected<void, std::string> readString(element v, std::string_view key, std::string& out) {
   if (v.is_null()) {
     out.clear();
@@ -40,6 +43,7 @@ std::expected<void, std::string> readString(element v, std::string_view key, std
   return {};
 }
 
+// Fixed texts: the store's JSON keys and the decode error messages
 std::expected<NamespaceEntry, std::string> readNamespace(element v, std::string_view name) {
   NamespaceEntry ns;
   if (v.is_null()) return ns;
@@ -61,6 +65,7 @@ std::expected<NamespaceEntry, std::string> readNamespace(element v, std::string_
 
 }  // namespace
 
+// Fixed texts: the store's JSON keys and the decode error messages
 std::expected<Entry, std::string> DecodeEntry(std::string_view json) {
   // The parser and a padded copy of the text are kept per thread, so decoding one entry after
   // another allocates neither.

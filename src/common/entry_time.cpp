@@ -39,6 +39,7 @@ std::string EntryTime::Format() const {
   return out;
 }
 
+// Fixed text: the time form of stored entries
 void EntryTime::AppendTo(std::string& out) const {
   auto twoDigits = [&](unsigned v) {  // at least two digits, as "{:02}"
     if (v >= 100) {
@@ -93,6 +94,7 @@ void EntryTime::AppendTo(std::string& out) const {
   }
 }
 
+// Fixed texts: the time parse error messages
 std::expected<EntryTime, std::string> EntryTime::Parse(std::string_view s) {
   auto bad = [&](std::string_view why) {
     return std::unexpected(fmt::format("parsing time \"{}\": {}", s, why));

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string failure(const std::string& name, const std::string& cause) {
+  // Fixed text
   return fmt::format("failed to read from file `{}`: `{}`", name, cause);
 }
 

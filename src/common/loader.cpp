@@ -87,12 +87,14 @@ void EntryStream::run(std::stop_token stop, std::shared_ptr<Channel> channel,
   }
   channel->changed.notify_all();
   if (auto closed = reader->Close(); !closed) {
+    // Fixed text
     log::Debug("Failed to close store reader: {}", closed.error());
   }
 }
 
 void EntryStream::Reached(std::size_t i) {
   while (nextBad_ < bad_.size() && bad_[nextBad_].before <= i) {
+    // Fixed text
     log::Error("Failed to read entry, possibly manipulated: {}", bad_[nextBad_].error);
     ++nextBad_;
   }
@@ -182,6 +184,7 @@ struct StreamAccess {
   }
 };
 
+// Fixed texts: the debug trace and error messages
 std::expected<EntryStream, StoreError> loadEntries(
     std::unique_ptr<handlers::JSONEntryReader> reader) {
   log::Debug("Entering");

@@ -12,6 +12,7 @@ using std::chrono::hours;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
+// Fixed texts: the period names of reports
 constexpr std::pair<std::string_view, Period> kPeriods[] = {{"day", Period::kDay},
                                                             {"week", Period::kWeek},
                                                             {"month", Period::kMonth},
@@ -57,6 +58,7 @@ std::pair<sys_seconds, sys_seconds> PeriodOf(Period period, sys_seconds instant)
   return {sys_days{ymd.year() / 1 / 1}, sys_days{(ymd.year() + std::chrono::years{1}) / 1 / 1}};
 }
 
+// Fixed texts: the period labels of reports
 std::string PeriodLabel(Period period, sys_seconds start) {
   const sys_days day = std::chrono::floor<days>(start);
   const std::chrono::year_month_day ymd{day};
@@ -141,6 +143,7 @@ void Builder::Add(const Entry& entry) {
   State& state = it->second;
   Row& row = state.row;
   ++row.entries;
+  // Fixed text
   if (entry.Level == "error") ++row.errorEntries;
   if (entry.UniqueDataBytes != -1) {
     const auto hour = std::chrono::duration_cast<hours>(entry.Time.instant - start).count();

@@ -11,6 +11,7 @@ namespace vek::common::report {
 namespace {
 
 // Keys of the JSON form, also the names of the CSV columns.
+// Fixed texts: the JSON keys and CSV headers of reports
 constexpr std::string_view kPeriods = "periods";
 constexpr std::string_view kStart = "start";
 constexpr std::string_view kEnd = "end";
@@ -83,6 +84,7 @@ class textTable {
   std::vector<std::vector<std::string>> rows_;
 };
 
+// Fixed text
 constexpr std::string_view kNone = "-";
 
 std::vector<std::string> figureCells(const Figure& f, bool bytes, bool withTime) {
@@ -101,6 +103,7 @@ std::vector<std::string> figureCells(const Figure& f, bool bytes, bool withTime)
 
 }  // namespace
 
+// Fixed texts: the size units of the report table
 std::string BinarySize(std::int64_t bytes) {
   static constexpr std::array<std::string_view, 6> kUnits{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   if (bytes < 1024) return fmt::format("{} B", bytes);
@@ -113,6 +116,7 @@ std::string BinarySize(std::int64_t bytes) {
   return fmt::format("{:.2f} {}", value, kUnits[unit]);
 }
 
+// Fixed texts: the JSON layout of a report
 std::string Json(const std::vector<Row>& rows) {
   std::string out = fmt::format("{{\"{}\":[", kPeriods);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -145,6 +149,7 @@ std::string Json(const std::vector<Row>& rows) {
   return out;
 }
 
+// Fixed texts: the CSV header and rows of a report
 std::string Csv(const std::vector<Row>& rows) {
   std::string out = fmt::format("{},{},{},{},{},{},{},{}", kStart, kEnd, kClusterName, kNamespace,
                                 kEntries, kErrorEntries, kHours, kHoursMeasured);
@@ -175,6 +180,7 @@ std::string Csv(const std::vector<Row>& rows) {
 }
 
 std::string Table(const std::vector<Row>& rows, Period period, bool namespaces) {
+  // Fixed texts: the column headings of the report table
   std::string out;
   textTable main({"PERIOD", "CLUSTER", "ENTRIES", "ERRORS", "HOURS", "MEASURED", "UNIQUE PEAK",
                   "UNIQUE PEAK AT", "UNIQUE MEAN", "UNIQUE LAST", "OBJECTS PEAK", "OBJECTS MEAN",

@@ -70,10 +70,12 @@ void Spool::Append(std::string_view bytes) {
 }
 
 bool Spool::spill() {
+  // Fixed text: the environment variable name
   const char* env = std::getenv("TMPDIR");
   std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
   int fd = anonymousFile(dir);
   if (fd < 0) {
+    // Fixed text
     log::Warn("Cannot make a temporary file in {} ({}); keeping the answer in memory", dir,
               std::strerror(errno));
     memoryLimit_ = 0;  // warn once
@@ -84,6 +86,7 @@ bool Spool::spill() {
                               ? kBlock
                               : static_cast<std::size_t>(size_ % kBlock);
     if (!writeAll(fd, std::string_view(blocks_[i].get(), n))) {
+      // Fixed text
       log::Warn("Cannot write a temporary file in {} ({}); keeping the answer in memory", dir,
                 std::strerror(errno));
       ::close(fd);
@@ -104,6 +107,7 @@ bool Spool::flush() {
     pending_.clear();
     return true;
   }
+  // Fixed text
   log::Warn("Cannot write a temporary file ({}); keeping the answer in memory",
             std::strerror(errno));
   unspill();

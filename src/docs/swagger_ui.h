@@ -19,6 +19,7 @@ struct Asset {
 std::optional<Asset> FindAsset(std::string_view name);
 
 // Sent with every page file: scripts and styles only from the server itself.
+// Fixed text: the Content-Security-Policy header value
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";

@@ -32,6 +32,7 @@ int levelColour(Level level) {
 }
 
 // Local time in RFC 3339 form with seconds and a numeric offset, or "Z" for UTC.
+// Fixed text: the time format of log lines
 std::string rfc3339(std::chrono::system_clock::time_point time) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm local{};
@@ -61,6 +62,7 @@ bool needsQuoting(std::string_view text) {
 
 // Appends the byte `c` as it is, or as an escape when it is the backslash or a control
 // character (below 0x20, or DEL).
+// Fixed texts: the escapes of log lines
 void appendEscapedByte(std::string& out, unsigned char c) {
   switch (c) {
     case '\\':
@@ -85,6 +87,7 @@ void appendEscapedByte(std::string& out, unsigned char c) {
 }
 
 // Double-quoted with escapes for the quote, the backslash and control characters.
+// Fixed text: the quoting of log values
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -109,6 +112,7 @@ std::size_t characters(std::string_view text) {
 
 }  // namespace
 
+// Fixed texts: the level names of log lines and of --log-level
 std::string_view LevelName(Level level) {
   switch (level) {
     case Level::kPanic:
@@ -137,6 +141,7 @@ std::expected<void, std::string> FdWriter::Write(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Fixed text
       return std::unexpected(std::string("write: ") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -171,6 +176,7 @@ std::string TextFormatter::formatPlain(const Entry& entry, const std::string& fu
       line += value;
     }
   };
+  // Fixed texts: the keys of a plain log line
   append("time", rfc3339(entry.time));
   append("level", LevelName(entry.level));
   if (!entry.message.empty()) append("msg", entry.message);
@@ -192,6 +198,7 @@ std::string TextFormatter::formatColoured(const Entry& entry, const std::string&
   std::string_view message = entry.message;
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
 
+  // Fixed text: the layout of a coloured log line
   std::string line =
       fmt::format("\x1b[{}m{}\x1b[0m[{:04}]", levelColour(entry.level), name, elapsed);
   if (!func.empty() || !file.empty()) {
@@ -258,6 +265,7 @@ void Logger::Log(Level level, std::string message, const std::source_location& w
       const auto& levels = hook->Levels();
       if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;
       if (auto fired = hook->Fire(entry, *formatter_); !fired) {
+        // Fixed text
         std::string failure = "Failed to fire hook: " + fired.error() + "\n";
         (void)!::write(STDERR_FILENO, failure.data(), failure.size());
       }
@@ -277,6 +285,7 @@ void Logger::Log(Level level, std::string message, const std::source_location& w
   }
 }
 
+// Fixed texts: the escapes of client text in log lines
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -27,6 +27,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 // User names repeat client input in a log line: no control characters, and not without end.
+// Fixed text: a long user name cut in log lines
 std::string loggable(std::string_view user) {
   constexpr std::size_t kMax = 64;
   std::string text = log::EscapeControls(user.substr(0, kMax));
@@ -59,6 +60,7 @@ bool BcryptMatches(std::string_view password, const std::string& hash) {
   return match;
 }
 
+// Fixed text: the credential scheme name
 std::optional<BasicCredential> ParseBasicAuthorization(std::string_view value) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
@@ -93,6 +95,7 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, Verifier verify, 
     // Without a random key the memory would be a plain hash table of passwords' hashes: go
     // without it rather than with a guessable key.
     perUser_ = 0;
+    // Fixed text
     log::Warn("No random key for the authentication cache: every request is checked in full");
   }
 }
@@ -152,6 +155,7 @@ std::variant<AuthVerdict, PendingCheck> BasicAuth::Begin(
   using Outcome = AuthVerdict::Outcome;
   const std::string* value = nullptr;
   for (const auto& [name, v] : headers) {
+    // Fixed text: the header name
     if (!equalsIgnoreCase(name, "Authorization")) continue;
     // Two credentials in one request: which one counts is ambiguous, so neither does.
     if (value != nullptr) return AuthVerdict{Outcome::kMalformed, "", {}};
@@ -210,6 +214,7 @@ std::size_t BasicAuth::CacheHits() const {
   return hits_;
 }
 
+// Fixed texts: the log messages, status texts and headers of a refused request
 HandlerFunc BasicAuth::Middleware() {
   return [self = shared_from_this()](Context& c) {
     using Outcome = AuthVerdict::Outcome;

@@ -109,6 +109,7 @@ std::size_t CheckPool::WaitingCount() const {
   return waiting_;
 }
 
+// Fixed texts: the log messages
 void CheckPool::work(std::stop_token stop) {
   // Checks yield the processor to the threads that answer requests, as loads do.
   errno = 0;

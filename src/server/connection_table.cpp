@@ -37,6 +37,7 @@ void LoadPool::Stop() {
   }
 }
 
+// Fixed texts: the log messages
 void LoadPool::work(std::stop_token stop) {
   // Loads yield the processor to the threads that read requests and write answers, so quick
   // routes answer at once however busy the loads keep the machine. Threads a load starts
@@ -138,6 +139,7 @@ void ConnectionTable::Release(Id id) {
   if (slot != slots_.end()) free(slot);
 }
 
+// Fixed text
 void ConnectionTable::noteRefusal() {
   auto refused = refusals_.Count();
   if (!refused) return;
@@ -147,6 +149,7 @@ void ConnectionTable::noteRefusal() {
       *refused, total_->load(), max_, perClient_);
 }
 
+// Fixed text
 void ConnectionTable::noteEviction() {
   auto closed = evictions_.Count();
   if (!closed) return;
@@ -156,6 +159,7 @@ void ConnectionTable::noteEviction() {
       max_, *closed);
 }
 
+// Fixed texts: the log messages
 void ConnectionTable::HandshakeFailed(const std::string& client, const std::string& reason) {
   auto failed = failedHandshakes_.Count();
   if (!failed) return;

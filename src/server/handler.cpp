@@ -29,6 +29,7 @@ namespace {
 // entries are encoded one by one as they are kept and spooled, so the answer takes bounded
 // memory however many entries it holds; a large one goes out as it is read back from the spool.
 // A request whose client has gone stops its load and answers 503, which nobody reads.
+// Fixed texts: the answer's JSON keys and the error message
 void answerEntries(Context& c, common::EntryStream& stream, const std::vector<FilterPtr>& chain) {
   auto spool = std::make_shared<common::Spool>();
   std::string piece;
@@ -73,6 +74,7 @@ class handler {
  public:
   explicit handler(std::shared_ptr<EntryHandler> entries) : entries_(std::move(entries)) {}
 
+  // Fixed texts: the query names, defaults, error messages and answers of the routes below
   void getEntries(Context& c) const {
     auto filter = makeJSONFilter(c);
     if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
@@ -160,6 +162,7 @@ class handler {
   std::shared_ptr<EntryHandler> entries_;
 };
 
+// Fixed texts: the redirect, the document name and the status text
 void swaggerRoute(Context& c, const std::string& document, bool disabled) {
   if (disabled) return c.StatusOnly(404);
   std::string_view name = c.Param();
@@ -183,6 +186,7 @@ std::expected<common::EntryStream, std::string> defaultEntryHandler::LoadEntries
   return std::move(*stream);
 }
 
+// Fixed texts: the query names, the error and debug messages
 std::expected<FilterPtr, std::string> makeJSONFilter(const Context& c) {
   std::string key = c.Query("key");
   std::string val = c.Query("val");
@@ -195,6 +199,7 @@ std::expected<FilterPtr, std::string> makeJSONFilter(const Context& c) {
   return std::make_shared<const common::filters::JSONFilter>(std::move(key), std::move(val), "==");
 }
 
+// Fixed text: the header value's form
 std::string attachmentDisposition(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -220,6 +225,7 @@ std::string attachmentDisposition(std::string_view path) {
   return out;
 }
 
+// Fixed texts: the route paths and the environment variable name
 void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
                 std::string swaggerDocument) {
   const bool disabled = envSet("DISABLE_SWAGGER");

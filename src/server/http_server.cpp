@@ -51,6 +51,7 @@ void raiseOpenFileLimit(std::size_t connections) {
   if (target > rl.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) != 0)
     raised.rlim_cur = rl.rlim_cur;
   if (raised.rlim_cur < want) {
+    // Fixed text
     log::Warn("The open file limit ({}) is below the {} the HTTP server may need", raised.rlim_cur,
               want);
   }
@@ -77,6 +78,7 @@ struct HttpServer::Impl {
     reloadSignal->async_wait([this](beast::error_code ec, int) {
       if (ec) return;
       tls->RequestReload();
+      // Fixed text
       log::Info("SIGHUP received: the TLS certificate is read again for the next connection");
       watchReloadSignal();
     });
@@ -92,6 +94,7 @@ struct HttpServer::Impl {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or similar: try again shortly instead of spinning.
+      // Fixed text
       log::Warn("Accepting a connection failed: {}", ec.message());
       retryTimer->expires_after(std::chrono::milliseconds(100));
       retryTimer->async_wait([this](beast::error_code waitEc) {
@@ -117,6 +120,7 @@ struct HttpServer::Impl {
   }
 };
 
+// Fixed texts: the listen error messages
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
     std::string address, std::uint16_t port, ServerLimits limits,
     std::shared_ptr<TlsContextSource> tls) {
@@ -171,6 +175,7 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl, std::uint16_t port)
 
 HttpServer::~HttpServer() { Stop(); }
 
+// Fixed texts: the log messages
 void HttpServer::Serve(std::shared_ptr<const Router> router,
                        std::shared_ptr<const BasicAuth> auth) {
   impl_->router = std::move(router);

@@ -9,6 +9,7 @@
 namespace vek::server {
 namespace {
 
+// Fixed text: the request log line
 void logRequest(const Context& c, unsigned status, std::chrono::steady_clock::duration latency) {
   const Request& r = c.request();
   std::string message = removeLineBreaks(

@@ -71,6 +71,7 @@ std::shared_ptr<const common::Entry> latestEntry(const StorePathFunc& storePath)
   if (!storePath) return nullptr;
   auto last = common::ReadLastEntry(storePath());
   if (!last) {
+    // Fixed text
     log::Debug("No latest entry for the metrics: {}", last.error().Message());
     return nullptr;
   }
@@ -123,6 +124,7 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent) {
   return x.Text();
 }
 
+// Fixed text: the route path
 void RegisterMetrics(Router& router, StorePathFunc storePath, std::string version) {
   router.GET("/metrics",
              [storePath = std::move(storePath), version = std::move(version)](Context& c) {

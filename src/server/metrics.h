@@ -14,6 +14,7 @@
 namespace vek::server {
 
 // The Content-Type of the exposition.
+// Fixed text
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // What one scrape shows besides the entry: the agent state and the build.

@@ -105,6 +105,7 @@ void Context::Next() {
   }
 }
 
+// Fixed texts: the content types of the answers below
 void Context::JSON(unsigned status, std::string json) {
   response_.status = status;
   response_.contentType = "application/json; charset=utf-8";
@@ -176,6 +177,7 @@ RouteKind Router::KindOf(const Request& request) const {
 }
 
 Response Router::Handle(const Request& request, std::function<bool()> cancelled) const {
+  // Fixed text
   static const HandlerFunc notFound = [](Context& c) { c.String(404, "404 page not found"); };
   std::vector<const HandlerFunc*> chain;
   chain.reserve(middleware_.size() + 1);
@@ -190,6 +192,7 @@ Response Router::Handle(const Request& request, std::function<bool()> cancelled)
   return std::move(context.response());
 }
 
+// Fixed texts: the log messages
 HandlerFunc Recovery() {
   return [](Context& c) {
     try {

@@ -37,6 +37,7 @@ Instant instantOf(const common::EntryTime& t) {
 }
 
 // Seconds since the epoch, with milliseconds when the time has a fraction.
+// Fixed text: the time form of the answer
 void appendSeconds(std::string& out, Instant t) {
   if (t.nanos / 1'000'000 == 0) {
     fmt::format_to(std::back_inserter(out), "{}", t.seconds);
@@ -111,6 +112,7 @@ class Reducer {
     while (buckets_.size() > width_ && shift_ < kMaxShift) coarsen();
   }
 
+  // Fixed texts: the JSON keys of the answer
   std::string Json() const {
     std::vector<std::pair<std::string_view, std::size_t>> names;  // sorted, with column number
     for (const auto& [name, k] : names_) names.emplace_back(name, k + 1);
@@ -259,6 +261,7 @@ class Reducer {
     out.push_back(']');
   }
 
+  // Fixed texts: the JSON keys of a peak
   static void appendPeak(std::string& out, const common::report::Figure& f) {
     if (!f.Any()) {
       out += "{\"peak\":null,\"peak_time\":null}";
@@ -289,6 +292,7 @@ std::optional<std::size_t> parseWidth(std::string_view text) {
 }
 
 // The CSV form of the range, spooled as it is read.
+// Fixed texts: the error messages and the headers of the CSV answer
 void answerCsv(Context& c, common::EntryStream& stream, const std::vector<FilterPtr>& chain) {
   auto spool = std::make_shared<common::Spool>();
   std::string piece;
@@ -318,6 +322,7 @@ void answerCsv(Context& c, common::EntryStream& stream, const std::vector<Filter
   c.response().headers.emplace_back("Content-Disposition", "attachment; filename=\"vek.csv\"");
 }
 
+// Fixed texts: the query names, defaults and error messages
 void getSeries(Context& c, EntryHandler& entries) {
   std::optional<common::EntryTime> start, end;
   if (std::string text = c.Query("start"); !text.empty()) {
@@ -363,12 +368,14 @@ void getSeries(Context& c, EntryHandler& entries) {
 
 }  // namespace
 
+// Fixed text: the route path
 void RegisterSeries(RouterGroup& v1, std::shared_ptr<EntryHandler> entries) {
   v1.GET(
       "/series", [entries = std::move(entries)](Context& c) { getSeries(c, *entries); },
       RouteKind::kBlocking);
 }
 
+// Fixed text: the route's API description
 std::string_view SeriesRouteDoc() {
   return R"({"/series":{"get":{
   "summary":"Figures of a time range for charts",

@@ -19,6 +19,7 @@ bool isSpecificAddress(const std::string& address) {
 
 }  // namespace
 
+// Fixed texts: the log messages
 std::expected<std::unique_ptr<HttpServer>, std::string> NewServer(ServerConfig config) {
   // Listening comes first so that a port of 0 (tests) shows the bound port in the host.
   auto server =

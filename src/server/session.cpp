@@ -57,6 +57,7 @@ struct SpooledBodyType {
           if (chunk_.empty()) chunk_.resize(kChunk);
           long n = body_.spool->Read(offset_, chunk_);
           if (n <= 0) {
+            // Fixed text
             log::Error("Internal server error: unable to read the spooled answer");
             ec = make_error_code(boost::system::errc::io_error);
             return boost::none;
@@ -185,10 +186,12 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
   void onRead(beast::error_code ec, std::size_t) {
     slot_.Table().SetIdle(slot_.Id(), false);
     if (ec == http::error::end_of_stream) return shutdown();
+    // Fixed texts: the status texts of unreadable requests
     if (ec == http::error::header_limit) return sendError(431, "Request Header Fields Too Large");
     if (ec == http::error::body_limit) return sendError(413, "Request Entity Too Large");
     if (ec == beast::error::timeout || ec == net::error::operation_aborted) return;
     if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      // Fixed text
       return sendError(400, "Bad Request");
     }
     if (ec) return;  // connection reset or similar: nothing to answer
@@ -242,6 +245,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
       response = shared_.router->Handle(request);
     } catch (...) {
       // The router's recovery middleware normally catches; this is the last line of defence.
+      // Fixed text
       log::Error("Unhandled failure answering {} {}", request.method,
                  log::EscapeControls(request.target));
       response = Response{};
@@ -269,6 +273,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
           try {
             response = self->shared_.router->Handle(request, isCancelled);
           } catch (...) {
+            // Fixed text
             log::Error("Unhandled failure answering {} {}", request.method,
                        log::EscapeControls(request.target));
             response = Response{};
@@ -333,6 +338,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
   void sendError(unsigned status, std::string_view text) {
     Response response;
     response.status = status;
+    // Fixed text
     response.contentType = "text/plain; charset=utf-8";
     response.body = std::string(text);
     send(Reply{11, false, false}, std::move(response));
@@ -340,6 +346,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
 
   template <class Body>
   void prepare(http::response<Body>& res, const Response& response, bool keepAlive) {
+    // Fixed texts: the header names and values the server sets
     res.set(http::field::server, "vek");
     res.set("X-Content-Type-Options", "nosniff");
     if (!response.contentType.empty()) res.set(http::field::content_type, response.contentType);
@@ -366,6 +373,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
         res->prepare_payload();
         return write(res, reply);
       }
+      // Fixed texts: the log message and the answer
       log::Error("Internal server error: unable to open the file to send");
       response = Response{};
       response.status = 500;

@@ -19,6 +19,7 @@ namespace {
 namespace ssl = boost::asio::ssl;
 
 // The queued OpenSSL errors as one text (the queue is emptied).
+// Fixed text: the fallback error text
 std::string opensslErrors() {
   std::string text;
   while (unsigned long e = ERR_get_error()) {
@@ -34,6 +35,7 @@ std::string opensslErrors() {
 std::expected<void, std::string> readable(const std::filesystem::path& path, std::string_view key) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
+    // Fixed text
     return std::unexpected(fmt::format("{} \"{}\": {}", key, path.string(), std::strerror(errno)));
   }
   std::fclose(f);
@@ -45,6 +47,7 @@ int noPassPhrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
 
+// Fixed texts: the configuration keys and the error messages
 std::expected<std::shared_ptr<ssl::context>, std::string> MakeServerContext(
     const TlsSettings& settings) {
   for (auto [path, key] :
@@ -138,11 +141,13 @@ std::shared_ptr<ssl::context> TlsContextSource::ForNewConnection() {
   seen_ = now;
   auto context = MakeServerContext(settings_);
   if (!context) {
+    // Fixed text
     log::Error("Unable to reload the TLS certificate, serving the previous one: {}",
                context.error());
     return current_;
   }
   current_ = std::move(*context);
+  // Fixed text
   log::Info("TLS certificate loaded from {}", settings_.certFile.string());
   return current_;
 }

@@ -35,6 +35,7 @@ std::string scaled(std::int64_t value, std::int64_t unit, int digits) {
 
 }  // namespace
 
+// Fixed text: the duration form in log lines
 std::string formatDuration(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
@@ -53,6 +54,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return sign + seconds;
 }
 
+// Fixed text: the JSON key of an error answer
 std::string errorBody(std::string_view message) {
   std::string out = "{\"error\":";
   common::AppendJsonString(out, message);
@@ -61,11 +63,13 @@ std::string errorBody(std::string_view message) {
 }
 
 void badRequest(Context& c, std::string_view message) {
+  // Fixed text
   log::Error("Bad request: {}", removeLineBreaks(message));
   c.JSON(400, errorBody(message));
 }
 
 void internalError(Context& c, std::string_view message) {
+  // Fixed text
   log::Error("Internal server error: {}", removeLineBreaks(message));
   c.JSON(500, errorBody(message));
 }
@@ -88,6 +92,7 @@ std::expected<std::string, std::string> getOutboundIP(std::string_view probe) {
   return local.address().to_string();
 }
 
+// Fixed text: the address form in log lines
 std::string getHost(std::string_view address, std::uint16_t port) {
   if (address.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", address, port);
   return fmt::format("{}:{}", address, port);
@@ -98,6 +103,7 @@ void sendAsset(Context& c, const docs::Asset& asset) {
   r.status = 200;
   r.contentType = std::string(asset.contentType);
   r.body.assign(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size());
+  // Fixed text
   r.headers.emplace_back("Content-Security-Policy", std::string(docs::kContentSecurityPolicy));
 }
 

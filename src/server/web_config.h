@@ -53,6 +53,7 @@ struct TlsSettings {
 };
 
 // The TLS 1.2 suites served without cipher_suites: ECDHE key exchange and AEAD ciphers only.
+// Fixed text: the default of cipher_suites
 inline constexpr const char* kDefaultTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";

@@ -12,10 +12,12 @@ namespace brontavix::bcrypt {
 
 std::string_view Salt() { return kBcryptSalt; }
 
+// Fixed text: the password hash prefix (cost 10) the database expects
 std::string SaltText() { return "$2a$10$" + std::string(kBcryptSalt); }
 
 std::expected<std::string, CausePtr> Hash(std::string_view password, std::string_view saltText) {
   if (password.find('\0') != std::string_view::npos) {
+    // Fixed text
     return std::unexpected(PlainError::New("bcrypt: password contains a zero byte"));
   }
   std::string pw(password);
@@ -34,10 +36,12 @@ std::expected<std::string, CausePtr> Hash(std::string_view password, std::string
   } wipe{pw, *data};
   const char* out = crypt_r(pw.c_str(), salt.c_str(), data.get());
   if (out == nullptr || out[0] == '*') {
+    // Fixed text
     return std::unexpected(PlainError::New("bcrypt: hashing failed for salt " + salt));
   }
   std::string hash(out);
   if (hash.size() != 60) {
+    // Fixed text
     return std::unexpected(
         PlainError::New("bcrypt: unexpected hash length " + std::to_string(hash.size())));
   }

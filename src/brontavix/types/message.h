@@ -61,6 +61,7 @@ struct MessageHeader {
 // than 8 bytes are given. Version and type are not checked.
 inline std::expected<MessageHeader, std::string> DecodeHeader(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) {
+    // Fixed text
     return std::unexpected("message header needs " + std::to_string(kHeaderSize) + " bytes, got " +
                            std::to_string(bytes.size()));
   }
@@ -95,6 +96,7 @@ struct Message {
   // without change, with the message text, when n is above kMaxMessageBody.
   std::expected<void, std::string> Resize(std::uint64_t n) {
     if (n > kMaxMessageBody) {
+      // Fixed text
       return std::unexpected(
           "Requested new buffer size is invalid. Requested: " + std::to_string(n) +
           ", allowed: 0.." + std::to_string(kMaxMessageBody));

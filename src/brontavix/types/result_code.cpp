@@ -14,6 +14,7 @@ struct CodeText {
 };
 
 // Sorted by code, so that lookups can use a binary search.
+// Fixed texts: the codes' names and messages (wording and spelling kept)
 constexpr CodeText kCodes[] = {
     {ResultCode::GRPC_ERROR, "GRPC error", "GRPC error"},
     {ResultCode::BATCH_FAILED, "BATCH_FAILED", "one or more keys failed in a batch"},
@@ -128,6 +129,7 @@ constexpr CodeText kCodes[] = {
 static_assert(std::is_sorted(std::begin(kCodes), std::end(kCodes),
                              [](const CodeText& a, const CodeText& b) { return a.code < b.code; }));
 
+// Fixed text
 constexpr std::string_view kIssueTracker =
     "https://github.com/brontavix/brontavix-client-cpp/issues";
 
@@ -142,12 +144,14 @@ const CodeText* find(ResultCode code) {
 
 std::string String(ResultCode code) {
   if (const CodeText* c = find(code)) return std::string(c->name);
+  // Fixed text
   return "invalid ResultCode " + std::to_string(static_cast<int>(code)) + ". Please report on " +
          std::string(kIssueTracker);
 }
 
 std::string ResultCodeToString(ResultCode code) {
   if (const CodeText* c = find(code)) return std::string(c->message);
+  // Fixed text
   return "Error code (" + String(code) + ") not available yet - please file an issue on github.";
 }
 

@@ -6,10 +6,12 @@ namespace vek::common::exports {
 namespace {
 
 // Columns of the entries' CSV form; the figures are the cluster's or the namespace's.
+// Fixed text: the CSV header of the export
 constexpr std::string_view kHeader =
     "time,cluster_name,namespace,hours_since_start,cluster_generation,cluster_stable,"
     "node_count,level,master_objects,unique_data_bytes,errors\r\n";
 
+// Fixed text: the CSV row form
 void appendRow(std::string& out, const Entry& entry, const std::string& time, std::string_view ns,
                std::int64_t masterObjects, std::int64_t uniqueDataBytes, std::string_view errors) {
   out += time;

@@ -78,6 +78,7 @@ std::int64_t millisOf(const EntryTime& time) {
 
 }  // namespace
 
+// Fixed texts: the label error messages
 std::expected<Label, std::string> ParseLabel(std::string_view text) {
   const std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) {
@@ -109,6 +110,7 @@ std::expected<std::vector<Label>, std::string> ParseLabels(const std::vector<std
     auto label = ParseLabel(text);
     if (!label) return std::unexpected(label.error());
     if (!names.insert(label->name).second) {
+      // Fixed text
       return std::unexpected(fmt::format("the label {} is given twice", label->name));
     }
     labels.push_back(std::move(*label));
@@ -116,6 +118,7 @@ std::expected<std::vector<Label>, std::string> ParseLabels(const std::vector<std
   return labels;
 }
 
+// Fixed texts: the escapes of label values
 void AppendEscaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -136,6 +139,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// Fixed text: the timestamp form of samples
 void AppendTimestamp(std::string& out, const EntryTime& time) {
   std::int64_t millis = millisOf(time);
   if (millis < 0) {
@@ -159,6 +163,7 @@ void OpenMetricsWriter::flush(Series& series) {
   series.buffer.clear();
 }
 
+// Fixed text: the sample line form
 bool OpenMetricsWriter::sample(std::size_t family, const Entry& entry, const std::string* ns,
                                std::int64_t value, std::string_view time, std::int64_t millis) {
   auto& map = families_[family];
@@ -240,6 +245,7 @@ bool OpenMetricsWriter::Write(const std::function<bool(std::string_view)>& out) 
   for (std::size_t f = 0; f < families_.size(); ++f) {
     if (families_[f].empty()) continue;
     const m::Family& family = familyOf(f);
+    // Fixed text
     std::string head = fmt::format("# TYPE {} gauge\n# HELP {} ", family.name, family.name);
     AppendEscaped(head, family.help);
     head += '\n';
@@ -261,6 +267,7 @@ bool OpenMetricsWriter::Write(const std::function<bool(std::string_view)>& out) 
       if (!series.buffer.empty() && !out(series.buffer)) return false;
     }
   }
+  // Fixed text
   return out("# EOF\n");
 }
 

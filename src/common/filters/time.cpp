@@ -17,6 +17,7 @@ int TimeRange::Apply(std::int64_t, const Entry& entry) const {
 std::expected<TimeRange, std::string> NewTimeRange(std::optional<EntryTime> start,
                                                    std::optional<EntryTime> end) {
   if (start && end && CompareInstants(*start, *end) > 0) {
+    // Fixed text
     return std::unexpected("start time must come before end time");
   }
   TimeRange range;

@@ -12,6 +12,7 @@ StoreError StoreError::EndOfFile() { return StoreError(Kind::kEOF, 0, std::strin
 StoreError StoreError::BOF() { return StoreError(Kind::kBOF, 0, std::string(kBOFMessage)); }
 
 StoreError StoreError::FromErrno(int errnum, std::string_view what) {
+  // Fixed text
   return StoreError(errnum == ENOENT ? Kind::kNotExist : Kind::kOther, errnum,
                     fmt::format("{}: {}", what, std::strerror(errnum)));
 }

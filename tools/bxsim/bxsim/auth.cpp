@@ -11,6 +11,7 @@
 namespace bxsim {
 namespace {
 
+// Fixed text: the database's password hash prefix
 constexpr std::string_view kSaltPrefix = "$2a$10$";
 constexpr std::size_t kSaltLength = 29;
 constexpr std::size_t kHashLength = 60;

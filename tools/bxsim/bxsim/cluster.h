@@ -42,6 +42,7 @@ struct MemberConfig {
   std::string name;  // generated when empty
   std::uint16_t port = 0;
   std::string build = "7.0.0.1";
+  // Fixed text: the database's feature names
   std::string features = "pscans;query-show;batch-any;pquery";
   int rack = 0;
   std::vector<std::string> accessAddresses;

@@ -30,6 +30,7 @@ struct MemberInfo {
   bool ipv4 = true;
   bool ipv6 = false;
   std::string build = "7.0.0.1";
+  // Fixed text: the database's feature names
   std::string features = "pscans;query-show;batch-any;pquery";
   int rack = 0;
   std::vector<std::string> accessAddresses;     // "host:port" texts; empty: the listening ones

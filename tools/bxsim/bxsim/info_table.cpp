@@ -61,6 +61,7 @@ void InfoTable::SetProvider(InfoProvider provider) {
 
 std::optional<std::string> InfoTable::lookupIn(const Snapshot& s, std::string_view name) {
   if (auto it = s.exact.find(name); it != s.exact.end()) return it->second;
+  // Fixed text: info command name
   if (name == "namespaces" && !s.namespaces.empty()) {
     std::string out;
     for (const auto& [ns, stats] : s.namespaces) {
@@ -69,6 +70,7 @@ std::optional<std::string> InfoTable::lookupIn(const Snapshot& s, std::string_vi
     }
     return out;
   }
+  // Fixed text: info command name
   constexpr std::string_view kNamespacePrefix = "namespace/";
   if (name.starts_with(kNamespacePrefix)) {
     if (auto it = s.namespaces.find(name.substr(kNamespacePrefix.size()));

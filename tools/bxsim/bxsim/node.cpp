@@ -40,6 +40,7 @@ Node::Node(NodeOptions options) : state_(std::make_unique<State>()) {
   state_->stopFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state_->wakeFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state_->auth = std::make_shared<Auth>();
+  // Fixed text: info command name
   state_->info.Set("node", state_->name);
 }
 
@@ -136,6 +137,7 @@ std::string Node::Name() const {
 }
 
 void Node::Rename(std::string name) {
+  // Fixed text: info command name
   state_->info.Set("node", name);
   std::lock_guard lock(state_->mu);
   state_->name = std::move(name);

@@ -7,6 +7,7 @@
 namespace bxsim {
 namespace {
 
+// Fixed text: the database's answer to an unauthenticated info request
 constexpr std::string_view kNotAuthenticated = "ERROR:80:not authenticated\n";
 
 Deadline after(std::chrono::milliseconds d) {

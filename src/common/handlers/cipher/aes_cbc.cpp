@@ -33,6 +33,7 @@ constexpr auto kHexValues = [] {
   return table;
 }();
 
+// Fixed text: the form of a cipher error
 StoreError sslError(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -107,6 +108,7 @@ void AppendHex(std::string_view bytes, std::string& out) {
   }
 }
 
+// Fixed texts: the error messages of a new cipher
 StoreResult<std::unique_ptr<AesCbc>> AesCbc::New(std::string_view key, std::string_view iv) {
   const char* name = nullptr;
   switch (key.size()) {
@@ -148,6 +150,7 @@ Status AesCbc::Decrypt(char* data, std::size_t size) {
   return decryptBlocks(reinterpret_cast<unsigned char*>(data), size);
 }
 
+// Fixed texts: the error messages
 Status AesCbc::decryptBlocks(unsigned char* data, std::size_t size) {
   if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));
@@ -193,6 +196,7 @@ Status AesCbc::decryptBlocks(unsigned char* data, std::size_t size) {
   return {};
 }
 
+// Fixed texts: the error messages
 Status AesCbc::encryptBlocks(unsigned char* bytes, std::size_t size) {
   if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));

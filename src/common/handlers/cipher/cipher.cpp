@@ -5,6 +5,7 @@
 namespace vek::common::handlers::cipher {
 namespace {
 
+// Fixed texts: the error messages
 StoreResult<std::unique_ptr<AesCbc>> newCipher(std::string_view keyHex, std::string_view ivHex) {
   std::string key, iv;
   if (!DecodeHex(keyHex, key)) return std::unexpected(StoreError::Other("invalid store key"));
@@ -30,6 +31,7 @@ StoreResult<std::string> EncryptEntry(AesCbc& cipher, std::string_view plaintext
   return line;
 }
 
+// Fixed texts: the corrupt entry messages
 StoreResult<std::size_t> DecryptEntryTo(AesCbc& cipher, std::string_view line, char* out) {
   const std::string_view hex = line.substr(0, line.size() - line.size() % 2);
   if (!DecodeHexTo(hex, out)) {
@@ -60,6 +62,7 @@ CipherEntryWriter::CipherEntryWriter(std::unique_ptr<EntryWriter> handler, std::
                                      std::string_view ivHex)
     : handler_(std::move(handler)), keyHex_(keyHex), ivHex_(ivHex) {}
 
+// Fixed texts: the debug trace messages
 Status CipherEntryWriter::Open() {
   log::Debug("Entering");
   Status result = handler_->Open();
@@ -79,6 +82,7 @@ Status CipherEntryWriter::Open() {
 Status CipherEntryWriter::Close() { return handler_->Close(); }
 
 Status CipherEntryWriter::WriteEntry(std::string_view plaintext) {
+  // Fixed text
   if (!cipher_) return std::unexpected(StoreError::Other("cipher layer is not open"));
   auto line = EncryptEntry(*cipher_, plaintext);
   if (!line) return std::unexpected(line.error());
@@ -103,6 +107,7 @@ Status CipherEntryReader::Close() { return handler_->Close(); }
 
 StoreResult<std::string> CipherEntryReader::decrypt(StoreResult<std::string> line) {
   if (!line) return line;
+  // Fixed text
   if (!cipher_) return std::unexpected(StoreError::Other("cipher layer is not open"));
   return DecryptEntry(*cipher_, *line);
 }
@@ -118,6 +123,7 @@ StoreResult<std::string> CipherEntryReader::ReadPrev() { return decrypt(handler_
 StoreResult<std::string_view> CipherEntryReader::ScanNext() {
   auto line = handler_->ScanNext();
   if (!line) return line;
+  // Fixed text
   if (!cipher_) return std::unexpected(StoreError::Other("cipher layer is not open"));
   // The plaintext buffer is reused from line to line; it only grows.
   if (plain_.size() < line->size() / 2) plain_.resize(line->size() / 2);

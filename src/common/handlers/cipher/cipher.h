@@ -14,6 +14,7 @@
 namespace vek::common::handlers::cipher {
 
 // Text of the error for cipher text that is not a whole number of blocks.
+// Fixed text
 inline constexpr std::string_view kIncorrectLength = "entry is incorrect length";
 
 // Pads, encrypts and hex-encodes one plaintext: the line is 32 characters per block, at least

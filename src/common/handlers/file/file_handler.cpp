@@ -33,6 +33,7 @@ FileHandler::FileHandler(std::string filePath, int flag, std::shared_ptr<FileSys
       flag_(flag),
       fileSys_(fileSys ? std::move(fileSys) : DefaultFileSystem()) {}
 
+// Fixed texts: the debug trace and error messages of Open
 Status FileHandler::Open() {
   log::Debug("Entering");
   if (closed_) return std::unexpected(StoreError::Other("store handler already closed"));
@@ -85,6 +86,7 @@ Status FileHandler::Open() {
   return {};
 }
 
+// Fixed texts: the debug trace messages
 Status FileHandler::Close() {
   log::Debug("Entering");
   if (!file_) return {};
@@ -108,6 +110,7 @@ StoreResult<bool> FileHandler::endsWithLineFeed(std::int64_t size) {
   return last[0] == '\n';
 }
 
+// Fixed texts: the messages of a write
 Status FileHandler::WriteEntry(std::string_view bytes) {
   log::Debug("Entering");
   if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
@@ -152,6 +155,7 @@ StoreResult<std::string> FileHandler::ReadNext() { return ReadEntry(0, kFromCurs
 
 StoreResult<std::string> FileHandler::ReadPrev() { return ReadEntry(-2, kFromCursor); }
 
+// Fixed texts: the debug trace and error messages
 StoreResult<std::string> FileHandler::ReadEntry(std::int64_t line, int whence) {
   log::Debug("Entering");
   if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
@@ -164,6 +168,7 @@ StoreResult<std::string> FileHandler::ReadEntry(std::int64_t line, int whence) {
   return readLine(*sought);
 }
 
+// Fixed texts: the seek error messages
 StoreResult<std::int64_t> FileHandler::seekLine(std::int64_t line, int whence) {
   if (whence == kFromEnd && line > 0) {
     return std::unexpected(
@@ -276,6 +281,7 @@ StoreResult<std::string> FileHandler::readLine(std::int64_t start) {
     if (!fresh && (start < bufferStart_ || start >= bufferEnd)) {
       auto filled = fill(start, want);
       if (!filled) {
+        // Fixed text
         log::Debug("Exiting with error: {}", filled.error());
         return std::unexpected(filled.error());
       }
@@ -293,6 +299,7 @@ StoreResult<std::string> FileHandler::readLine(std::int64_t start) {
       auto skipped = feed ? file_->Seek(start + static_cast<std::int64_t>(length) + 1, SEEK_SET)
                           : seekForward(start, 1);
       if (!skipped) return std::unexpected(skipped.error());
+      // Fixed text
       return std::unexpected(StoreError::Corrupt(
           fmt::format("line longer than {} bytes at offset {}", kMaxLineBytes, start)));
     }
@@ -359,6 +366,7 @@ StoreResult<std::string_view> FileHandler::skipLongLine() {
     }
     if (const void* feed = std::memchr(block.data(), '\n', *n)) {
       scanCursor_ = offset + (static_cast<const char*>(feed) - block.data()) + 1;
+      // Fixed text
       return std::unexpected(StoreError::Corrupt(
           fmt::format("line longer than {} bytes at offset {}", kMaxLineBytes, start)));
     }
@@ -366,6 +374,7 @@ StoreResult<std::string_view> FileHandler::skipLongLine() {
   }
 }
 
+// Fixed texts: the error messages of a scan
 StoreResult<std::string_view> FileHandler::ScanNext() {
   if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
   if (!scanning_) {

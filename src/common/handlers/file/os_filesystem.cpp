@@ -11,6 +11,7 @@ namespace vek::common::handlers::file {
 namespace {
 
 // One open descriptor, closed exactly once.
+// Fixed texts: the operation names in file error messages
 class OSFile final : public File {
  public:
   OSFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -84,6 +85,7 @@ class OSFile final : public File {
 
 }  // namespace
 
+// Fixed texts: the operation names in error messages
 Status OSFS::MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   struct stat st {};
@@ -109,6 +111,7 @@ StoreResult<std::unique_ptr<File>> OSFS::OpenFile(const std::string& name, int f
   do {
     fd = ::open(name.c_str(), flag | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  // Fixed text
   if (fd < 0) return std::unexpected(StoreError::FromErrno(errno, "open " + name));
   return std::make_unique<OSFile>(fd, name);
 }
@@ -116,6 +119,7 @@ StoreResult<std::unique_ptr<File>> OSFS::OpenFile(const std::string& name, int f
 StoreResult<FileInfo> OSFS::Stat(const std::string& name) {
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) {
+    // Fixed text
     return std::unexpected(StoreError::FromErrno(errno, "stat " + name));
   }
   return FileInfo{static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode),
@@ -127,6 +131,7 @@ Status OSFS::SyncDir(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  // Fixed text
   if (fd < 0) return std::unexpected(StoreError::FromErrno(errno, "open " + path));
   int err = 0;
   while (::fsync(fd) != 0) {
@@ -136,6 +141,7 @@ Status OSFS::SyncDir(const std::string& path) {
     }
   }
   ::close(fd);
+  // Fixed text
   if (err != 0 && err != EINVAL) return std::unexpected(StoreError::FromErrno(err, "sync " + path));
   return {};
 }

@@ -33,6 +33,7 @@ Status IOEntryWriter::WriteEntry(std::string_view bytes) {
   Out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!*Out) {
     Out->clear();
+    // Fixed text
     return std::unexpected(StoreError::Other("write to output stream failed"));
   }
   return {};

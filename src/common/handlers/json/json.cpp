@@ -4,6 +4,7 @@
 
 namespace vek::common::handlers::json {
 
+// Fixed texts: the log messages of a written entry
 Status JSONEntryWriter::WriteEntry(const Entry& entry) {
   log::Debug("Entering");
   // Encoding cannot fail: every field has a JSON form.
@@ -24,6 +25,7 @@ Status JSONEntryWriter::WriteEntry(const Entry& entry) {
 
 StoreResult<Entry> JSONEntryReader::decode(const StoreResult<std::string_view>& bytes) {
   if (!bytes) {
+    // Fixed text
     log::Debug("Exiting with error: {}", bytes.error());
     return std::unexpected(bytes.error());
   }
@@ -37,6 +39,7 @@ StoreResult<Entry> JSONEntryReader::decode(const StoreResult<std::string>& bytes
   return decode(StoreResult<std::string_view>(*bytes));
 }
 
+// Fixed texts: the debug trace messages of the readers below
 StoreResult<Entry> JSONEntryReader::ReadEntry(std::int64_t line, int whence) {
   log::Debug("Entering");
   return decode(reader_->ReadEntry(line, whence));

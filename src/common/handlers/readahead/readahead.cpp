@@ -7,6 +7,7 @@ namespace {
 constexpr std::size_t kBatchItems = 4096;
 
 StoreError notOffered() {
+  // Fixed text
   return StoreError::Other("positioned reads are not offered while reading ahead");
 }
 
