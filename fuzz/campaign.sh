@@ -7,8 +7,12 @@
 #   fuzz/campaign.sh <build dir> <seconds> [<target>...]
 #   PARALLEL=n (default 2) targets at once; WORK=<dir> (default <build dir>/fuzz-campaign)
 #
-# With --merge, each target's scratch corpus is then minimised into fuzz/corpus/<target>/
-# (libFuzzer's -merge=1), keeping only inputs that add coverage, at most MAX_LEN bytes each.
+# With --merge, the inputs of each target's scratch corpus that add coverage to the committed
+# corpus are then added to fuzz/corpus/<target>/ (libFuzzer's -merge=1, at most MAX_LEN bytes
+# each; edge coverage decides, so value-profile features do not swell the corpus); the committed
+# inputs all stay, with their names.
+# Both kinds of build run with -use_value_profile=1, as the smoke runs do: comparison feedback is
+# all a g++ build gives libFuzzer. A build without edge coverage shows 0 under cov.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -42,8 +46,8 @@ run_one() {  # run_one <target>
   rm -rf "$work/$name" && mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
   cp -r "fuzz/corpus/$name/." "$work/$name/corpus/" 2>/dev/null || true
   set +e
-  ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" \
+  ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -use_value_profile=1 -timeout=10 \
+    -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" \
     "$work/$name/corpus" >"$work/$name/log.txt" 2>&1
   set -e
   local done_line execs cov ft crashes files
@@ -54,13 +58,15 @@ run_one() {  # run_one <target>
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
   crashes=$(find "$work/$name/artifacts" -type f | wc -l)
   files=$(find "$work/$name/corpus" -type f | wc -l)
-  echo "| $name | ${execs:-?} | ${cov:-?} | ${ft:-?} | $files | $crashes |"
+  # libFuzzer leaves cov: and ft: out of its lines when it has none of them.
+  echo "| $name | ${execs:-?} | ${cov:-0} | ${ft:-0} | $files | $crashes |"
   if [ "$merge" -eq 1 ] && [ "$crashes" -eq 0 ]; then
     local merged="$work/$name/merged"
     rm -rf "$merged" && mkdir -p "$merged"
-    "$bin" -merge=1 -max_len="$max_len" "$merged" "$work/$name/corpus" "fuzz/corpus/$name" \
+    cp -r "fuzz/corpus/$name/." "$merged/" 2>/dev/null || true
+    "$bin" -merge=1 -max_len="$max_len" "$merged" "$work/$name/corpus" \
       >"$work/$name/merge.txt" 2>&1
-    rm -rf "fuzz/corpus/$name" && mkdir -p "fuzz/corpus/$name" && cp "$merged"/* "fuzz/corpus/$name/"
+    mkdir -p "fuzz/corpus/$name" && cp -n "$merged"/* "fuzz/corpus/$name/"
   fi
 }
 

@@ -47,17 +47,18 @@ int main(int argc, char** argv) {
       errors = {"node 127.0.0.1:3000: timeout " + std::to_string(i),
                 "namespace beta: no statistics " + std::to_string(i)};
     }
-    Entry e = NewEntry(
-        {std::chrono::system_clock::time_point(std::chrono::seconds(end - 3600LL * (n - 1 - i))),
-         "browser-test",
-         40 + i / 24,
-         !failed,
-         3,
-         i,
-         alpha + beta,
-         alphaBytes + beta * 300,
-         {{"alpha", {alpha, alphaBytes}}, {"beta", {beta, beta * 300}}},
-         std::move(errors)});
+    Entry e =
+        NewEntry({.takenAt = std::chrono::system_clock::time_point(
+                      std::chrono::seconds(end - 3600LL * (n - 1 - i))),
+                  .cluster = "browser-test",
+                  .generation = 40 + i / 24,
+                  .stable = !failed,
+                  .numNodes = 3,
+                  .hoursRunning = i,
+                  .numMasterObjects = alpha + beta,
+                  .uniqueData = alphaBytes + beta * 300,
+                  .perNamespace = {{"alpha", {alpha, alphaBytes}}, {"beta", {beta, beta * 300}}},
+                  .errorTexts = std::move(errors)});
     if (!writer.WriteEntry(e)) return 1;
   }
   return writer.Close() ? 0 : 1;

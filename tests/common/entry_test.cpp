@@ -20,16 +20,16 @@ const system_clock::time_point kMoment = system_clock::time_point{seconds{162526
 
 TEST(Entry, DocumentedExampleIsOneCompactLine) {
   ScopedTz tz("PDT+7");
-  Entry e = NewEntry({kMoment + nanoseconds{94932906},
-                      "brontavix-west-1",
-                      11,
-                      true,
-                      3,
-                      152,
-                      99879,
-                      349576,
-                      {{"test", {99879, 349576}}},
-                      {}});
+  Entry e = NewEntry({.takenAt = kMoment + nanoseconds{94932906},
+                      .cluster = "brontavix-west-1",
+                      .generation = 11,
+                      .stable = true,
+                      .numNodes = 3,
+                      .hoursRunning = 152,
+                      .numMasterObjects = 99879,
+                      .uniqueData = 349576,
+                      .perNamespace = {{"test", {99879, 349576}}},
+                      .errorTexts = {}});
   EXPECT_EQ(EncodeEntry(e),
             R"({"time":"2021-07-02T15:26:29-07:00","hours_since_start":152,)"
             R"("cluster_name":"brontavix-west-1","cluster_generation":11,"cluster_stable":true,)"
@@ -40,23 +40,31 @@ TEST(Entry, DocumentedExampleIsOneCompactLine) {
 
 TEST(Entry, LevelErrorsRoundingAndOrder) {
   ScopedTz tz("UTC0");
-  Entry withErrors =
-      NewEntry({kMoment + milliseconds{500}, "c", -1, false, -1, 0, -1, -1, {}, {"a", "b"}});
+  Entry withErrors = NewEntry({.takenAt = kMoment + milliseconds{500},
+                               .cluster = "c",
+                               .generation = -1,
+                               .stable = false,
+                               .numNodes = -1,
+                               .hoursRunning = 0,
+                               .numMasterObjects = -1,
+                               .uniqueData = -1,
+                               .perNamespace = {},
+                               .errorTexts = {"a", "b"}});
   EXPECT_EQ(withErrors.Level, "error");
   EXPECT_EQ(withErrors.Time.Format(), "2021-07-02T22:26:30Z");
   std::string json = EncodeEntry(withErrors);
   EXPECT_NE(json.find(R"("namespaces":{},"errors":["a","b"]})"), std::string::npos) << json;
 
-  Entry down = NewEntry({kMoment + milliseconds{499},
-                         "c",
-                         0,
-                         false,
-                         0,
-                         0,
-                         0,
-                         0,
-                         {{"zeta", {1, 2}}, {"alpha", {3, 4}}},
-                         {}});
+  Entry down = NewEntry({.takenAt = kMoment + milliseconds{499},
+                         .cluster = "c",
+                         .generation = 0,
+                         .stable = false,
+                         .numNodes = 0,
+                         .hoursRunning = 0,
+                         .numMasterObjects = 0,
+                         .uniqueData = 0,
+                         .perNamespace = {{"zeta", {1, 2}}, {"alpha", {3, 4}}},
+                         .errorTexts = {}});
   EXPECT_EQ(down.Time.Format(), "2021-07-02T22:26:29Z");
   EXPECT_EQ(down.Level, "info");
   json = EncodeEntry(down);
@@ -72,7 +80,18 @@ TEST(Entry, OffsetsInTheTimeText) {
                {"PDT+7", "2021-07-02T15:26:29-07:00"}};
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
-    EXPECT_EQ(NewEntry({kMoment, "", 0, false, 0, 0, 0, 0, {}, {}}).Time.Format(), c.want);
+    EXPECT_EQ(NewEntry({.takenAt = kMoment,
+                        .cluster = "",
+                        .generation = 0,
+                        .stable = false,
+                        .numNodes = 0,
+                        .hoursRunning = 0,
+                        .numMasterObjects = 0,
+                        .uniqueData = 0,
+                        .perNamespace = {},
+                        .errorTexts = {}})
+                  .Time.Format(),
+              c.want);
   }
 }
 
@@ -95,7 +114,16 @@ TEST(Entry, ErrorListIsBoundedToTheEntrySize) {
       {"one error longer than the cap", errorsOf(1, 3 * kMaxErrorTextBytes)},
   };
   for (const auto& c : cases) {
-    Entry e = NewEntry({kMoment, "c", 1, true, 3, 0, 1, 1, {{"test", {1, 1}}}, c.errors});
+    Entry e = NewEntry({.takenAt = kMoment,
+                        .cluster = "c",
+                        .generation = 1,
+                        .stable = true,
+                        .numNodes = 3,
+                        .hoursRunning = 0,
+                        .numMasterObjects = 1,
+                        .uniqueData = 1,
+                        .perNamespace = {{"test", {1, 1}}},
+                        .errorTexts = c.errors});
     const std::string json = EncodeEntry(e);
     EXPECT_LE(json.size(), kMaxEntryBytes) << c.what;
     EXPECT_EQ(e.Level, "error") << c.what;
@@ -129,7 +157,16 @@ TEST(Entry, ErrorCutAtACharacterBoundary) {
   // "é" is two bytes; an odd cap position falls inside one of them.
   std::string text = "x";
   while (text.size() < kMaxErrorTextBytes + 10) text += "\xc3\xa9";
-  Entry e = NewEntry({kMoment, "c", 1, true, 3, 0, 1, 1, {}, {text}});
+  Entry e = NewEntry({.takenAt = kMoment,
+                      .cluster = "c",
+                      .generation = 1,
+                      .stable = true,
+                      .numNodes = 3,
+                      .hoursRunning = 0,
+                      .numMasterObjects = 1,
+                      .uniqueData = 1,
+                      .perNamespace = {},
+                      .errorTexts = {text}});
   ASSERT_EQ(e.Errors->size(), 1u);
   const std::string& cut = (*e.Errors)[0];
   std::size_t kept = cut.find(" [cut: ");
@@ -141,7 +178,16 @@ TEST(Entry, ErrorCutAtACharacterBoundary) {
 
 TEST(Entry, SmallErrorListsAreKeptAsTheyAre) {
   std::vector<std::string> errors(1000, std::string(500, 'e'));
-  Entry e = NewEntry({kMoment, "c", 1, true, 3, 0, 1, 1, {}, errors});
+  Entry e = NewEntry({.takenAt = kMoment,
+                      .cluster = "c",
+                      .generation = 1,
+                      .stable = true,
+                      .numNodes = 3,
+                      .hoursRunning = 0,
+                      .numMasterObjects = 1,
+                      .uniqueData = 1,
+                      .perNamespace = {},
+                      .errorTexts = errors});
   EXPECT_EQ(e.Errors, errors);
 }
 
@@ -167,7 +213,16 @@ TEST(JsonString, Escapes) {
 
 TEST(Decode, RoundTripAndZeroValues) {
   ScopedTz tz("PDT+7");
-  Entry e = NewEntry({kMoment, "c<1>", 11, true, 3, 152, 5, -7, {{"a", {1, 2}}}, {"x"}});
+  Entry e = NewEntry({.takenAt = kMoment,
+                      .cluster = "c<1>",
+                      .generation = 11,
+                      .stable = true,
+                      .numNodes = 3,
+                      .hoursRunning = 152,
+                      .numMasterObjects = 5,
+                      .uniqueData = -7,
+                      .perNamespace = {{"a", {1, 2}}},
+                      .errorTexts = {"x"}});
   auto back = DecodeEntry(EncodeEntry(e));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, e);

@@ -17,16 +17,17 @@ using handlers::file::MemFS;
 constexpr const char* kPath = "/store/vek.store";
 
 Entry numbered(int i) {
-  Entry e = NewEntry({std::chrono::system_clock::time_point(std::chrono::hours(500000 + i)),
-                      "west",
-                      7,
-                      true,
-                      3,
-                      i,
-                      100 + i,
-                      1000 + i,
-                      {{"ns", {100 + i, 1000 + i}}},
-                      {}});
+  Entry e =
+      NewEntry({.takenAt = std::chrono::system_clock::time_point(std::chrono::hours(500000 + i)),
+                .cluster = "west",
+                .generation = 7,
+                .stable = true,
+                .numNodes = 3,
+                .hoursRunning = i,
+                .numMasterObjects = 100 + i,
+                .uniqueData = 1000 + i,
+                .perNamespace = {{"ns", {100 + i, 1000 + i}}},
+                .errorTexts = {}});
   return e;
 }
 

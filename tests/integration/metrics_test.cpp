@@ -117,18 +117,18 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
   ASSERT_TRUE(writer.Open());
   std::vector<common::Entry> entries;
   for (int i = 0; i < 3; ++i) {
-    entries.push_back(
-        common::NewEntry({std::chrono::system_clock::now() - std::chrono::hours(3 - i),
-                          "metrics-west",
-                          17 + i,
-                          i != 2,
-                          4,
-                          i,
-                          5000 + i,
-                          90000 + i,
-                          {{"alpha", {3000 + i, 60000 + i}}, {"beta", {2000, 30000}}},
-                          i == 2 ? std::vector<std::string>{"node 127.0.0.1:1: timeout", "another"}
-                                 : std::vector<std::string>{}}));
+    entries.push_back(common::NewEntry(
+        {.takenAt = std::chrono::system_clock::now() - std::chrono::hours(3 - i),
+         .cluster = "metrics-west",
+         .generation = 17 + i,
+         .stable = i != 2,
+         .numNodes = 4,
+         .hoursRunning = i,
+         .numMasterObjects = 5000 + i,
+         .uniqueData = 90000 + i,
+         .perNamespace = {{"alpha", {3000 + i, 60000 + i}}, {"beta", {2000, 30000}}},
+         .errorTexts = i == 2 ? std::vector<std::string>{"node 127.0.0.1:1: timeout", "another"}
+                              : std::vector<std::string>{}}));
     ASSERT_TRUE(writer.WriteEntry(entries.back()));
   }
   ASSERT_TRUE(writer.Close());
@@ -182,8 +182,16 @@ TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
   h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
       std::make_unique<h::file::FileHandler>(store.string(), h::file::kWriterFlags)));
   ASSERT_TRUE(writer.Open());
-  ASSERT_TRUE(writer.WriteEntry(
-      common::NewEntry({std::chrono::system_clock::now(), "other", 1, true, 1, 0, 1, 1, {}, {}})));
+  ASSERT_TRUE(writer.WriteEntry(common::NewEntry({.takenAt = std::chrono::system_clock::now(),
+                                                  .cluster = "other",
+                                                  .generation = 1,
+                                                  .stable = true,
+                                                  .numNodes = 1,
+                                                  .hoursRunning = 0,
+                                                  .numMasterObjects = 1,
+                                                  .uniqueData = 1,
+                                                  .perNamespace = {},
+                                                  .errorTexts = {}})));
   ASSERT_TRUE(writer.Close());
 
   std::string body = metricsOf(port);
