@@ -5,7 +5,9 @@
 # corpus size and crashes. Inputs that crash are kept under <work>/<target>/artifacts/.
 #
 #   fuzz/campaign.sh <build dir> <seconds> [<target>...]
-#   PARALLEL=n (default 2) targets at once; WORK=<dir> (default <build dir>/fuzz-campaign)
+#   PARALLEL=n (default 2) targets at once; WORK=<dir> (default <build dir>/fuzz-campaign);
+#   TIMEOUT=s (default 10) seconds one input may take before it counts as a hang: raise it when
+#   the campaign shares the machine (a starved process can take 10 s over a fast input).
 #
 # With --merge, the inputs of each target's scratch corpus that add coverage to the committed
 # corpus are then added to fuzz/corpus/<target>/ (libFuzzer's -merge=1, at most MAX_LEN bytes
@@ -27,6 +29,7 @@ shift 2
 parallel=${PARALLEL:-2}
 work=${WORK:-$build/fuzz-campaign}
 max_len=${MAX_LEN:-4096}
+timeout=${TIMEOUT:-10}
 
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
@@ -46,7 +49,7 @@ run_one() {  # run_one <target>
   rm -rf "$work/$name" && mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
   cp -r "fuzz/corpus/$name/." "$work/$name/corpus/" 2>/dev/null || true
   set +e
-  ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -use_value_profile=1 -timeout=10 \
+  ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -use_value_profile=1 -timeout="$timeout" \
     -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" \
     "$work/$name/corpus" >"$work/$name/log.txt" 2>&1
   set -e
@@ -74,5 +77,5 @@ mkdir -p "$work"
 echo "| target | executions | cov | ft | corpus | crashes |"
 echo "|---|---|---|---|---|---|"
 export -f run_one
-export build seconds work max_len merge
+export build seconds work max_len merge timeout
 printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one {}'

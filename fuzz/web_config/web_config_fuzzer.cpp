@@ -14,6 +14,9 @@
 
 namespace {
 
+// The part of the refusal of a malformed hash that holds '$': the accepted prefixes.
+constexpr const char* kHashPrefixText = "($2a$, $2b$ or $2y$)";
+
 void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -59,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool named = false;
     for (const auto& [other, unused] : users) named = named || other.find(secret) != other.npos;
     if (named || yaml.find(secret + ":") != std::string::npos) continue;
+    // A "secret" that is part of the message's own words (such as "$2b$ or $2y$") is no leak.
+    if (std::string_view(kHashPrefixText).find(secret) != std::string_view::npos) continue;
     check(parsed.error().find(secret) == std::string::npos);
   }
   return 0;
