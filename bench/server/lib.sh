@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the TLS benchmarks of the server share (sourced by tls_handshake.sh and tls_ttfb.sh from
 # the repository's root): the development build's server alone (`start --server-only`) and
 # `openssl s_server` as the reference of the same run, on the same certificate and key
