@@ -1,4 +1,5 @@
-// An in-memory EntryHandler for the route tests, and a running test server on 127.0.0.1.
+// An in-memory EntryHandler for the route tests, a running test server on 127.0.0.1, and the
+// answers the routes give over them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/entry.h"
 #include "common/loader_internal.h"
+#include "server/http_client.h"
 #include "server/server.h"
 
 namespace vek::server::testing {
@@ -104,6 +107,27 @@ inline std::vector<common::Entry> FourEntries() {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+// A missing store's load error (for FakeEntryHandler::loadError), and the message of the answer
+// of a route that loads entries then.
+inline constexpr const char* kMissingStore = "open /nowhere/vek.store: no such file or directory";
+inline constexpr const char* kLoadFailure =
+    "Failed to load entries: open /nowhere/vek.store: no such file or directory";
+
+// Expects every (target, message) of `cases` to be answered `status` with the body
+// {"error":"<message>"}.
+template <std::size_t N>
+void ExpectErrorAnswers(std::uint16_t port, unsigned status,
+                        const std::pair<const char*, const char*> (&cases)[N]) {
+  for (const auto& [target, message] : cases) {
+    SCOPED_TRACE(target);
+    HttpResult r = Get(port, target);
+    EXPECT_EQ(r.status, status);
+    std::string want = "{\"error\":";
+    common::AppendJsonString(want, message);
+    EXPECT_EQ(r.body, want + "}");
+  }
 }
 
 // The body of an entries answer holding `picked` of `all`, in that order.
