@@ -32,11 +32,11 @@ bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(10)
   return done();
 }
 
-// An in-memory entry reader stack; counts the stacks open so tests see every load released.
-class VectorReader final : public common::handlers::JSONEntryReader {
+// An in-memory entry reader stack read forward only (ReadNext is the subclass's); counts the
+// stacks open in `open` so tests see every load released.
+class CountedReader : public common::handlers::JSONEntryReader {
  public:
-  VectorReader(std::vector<common::Entry> entries, std::shared_ptr<std::atomic<int>> open)
-      : entries_(std::move(entries)), open_(std::move(open)) {}
+  explicit CountedReader(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
   common::handlers::Status Open() override {
     open_->fetch_add(1);
     return {};
@@ -48,21 +48,38 @@ class VectorReader final : public common::handlers::JSONEntryReader {
   common::handlers::StoreResult<common::Entry> ReadEntry(std::int64_t, int) override {
     return ReadNext();
   }
+  common::handlers::StoreResult<common::Entry> ReadPrev() override {
+    return std::unexpected(common::handlers::StoreError::BOF());
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> open_;
+};
+
+// The entries of a vector, then the end of the store.
+class VectorReader final : public CountedReader {
+ public:
+  VectorReader(std::vector<common::Entry> entries, std::shared_ptr<std::atomic<int>> open)
+      : CountedReader(std::move(open)), entries_(std::move(entries)) {}
   common::handlers::StoreResult<common::Entry> ReadNext() override {
     if (next_ >= entries_.size()) {
       return std::unexpected(common::handlers::StoreError::EndOfFile());
     }
     return entries_[next_++];
   }
-  common::handlers::StoreResult<common::Entry> ReadPrev() override {
-    return std::unexpected(common::handlers::StoreError::BOF());
-  }
 
  private:
   std::vector<common::Entry> entries_;
   std::size_t next_ = 0;
-  std::shared_ptr<std::atomic<int>> open_;
 };
+
+// A load over `reader` as an EntryHandler gives it: the stream, or the error's message.
+inline std::expected<common::EntryStream, std::string> LoadFrom(
+    std::unique_ptr<common::handlers::JSONEntryReader> reader) {
+  auto stream = common::detail::loadEntries(std::move(reader));
+  if (!stream) return std::unexpected(stream.error().Message());
+  return std::move(*stream);
+}
 
 class FakeEntryHandler final : public EntryHandler {
  public:
@@ -77,9 +94,7 @@ class FakeEntryHandler final : public EntryHandler {
   std::expected<common::EntryStream, std::string> LoadEntries() override {
     if (throwOnLoad) throw std::runtime_error("secret internal detail");
     if (loadError) return std::unexpected(*loadError);
-    auto stream = common::detail::loadEntries(std::make_unique<VectorReader>(entries, openStreams));
-    if (!stream) return std::unexpected(stream.error().Message());
-    return std::move(*stream);
+    return LoadFrom(std::make_unique<VectorReader>(entries, openStreams));
   }
   std::expected<std::string, std::string> File() override {
     if (fileError) return std::unexpected(*fileError);
