@@ -2,7 +2,6 @@
 // only over TLS to authenticated clients (checked with curl), answers exactly what an open
 // server answers from the same store, takes a renewed certificate without a restart, refuses
 // configurations it cannot honour with status 125, and never prints a secret.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "bxsim/cluster.h"
 #include "support/process.h"
+#include "testutil/basic_credentials.h"
 #include "testutil/tls_material.h"
 
 namespace vek::testing {
@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "scraper";
 constexpr const char* kPassword = "correct-horse-7f3a91";
-
-std::string bcryptHash(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2y$", 5, nullptr, 0, setting, sizeof setting);
-  crypt_data data{};
-  return crypt_r(password.c_str(), setting, &data);
-}
 
 class SecuredAgent : public ::testing::Test {
  protected:
@@ -44,7 +37,7 @@ class SecuredAgent : public ::testing::Test {
     write("server.key", server_.keyPem);
     write("client.pem", client_.certPem);
     write("client.key", client_.keyPem);
-    hash_ = bcryptHash(kPassword);
+    hash_ = testutil::BcryptHash(kPassword, "$2y$", 5);
     write("web.yml",
           "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
           "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"

@@ -62,7 +62,7 @@ class HostileClients : public ::testing::Test {
 
   std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
   std::shared_ptr<CaptureWriter> capture_;
-  std::string hash_ = TestBcryptHash(kPassword, "$2b$", 8);
+  std::string hash_ = BcryptHash(kPassword, "$2b$", 8);
   std::string right_ = BasicAuthorization(kUser, kPassword);
 };
 

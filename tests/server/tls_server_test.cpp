@@ -66,7 +66,7 @@ class SecuredServer : public ::testing::Test {
 
   ScratchFiles files_;
   TlsFiles tls_{files_};
-  std::string hash_ = TestBcryptHash(kPassword, "$2y$");
+  std::string hash_ = BcryptHash(kPassword, "$2y$");
   std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
   std::shared_ptr<CaptureWriter> capture_;
   ServerLimits limits_;
