@@ -14,8 +14,6 @@ source bench/lib.sh
 
 build="${1:-build-bench}"
 bench_build "$build" vek store_gen
-
-vek="$PWD/$build/src/vek"
 work="$PWD/$build/readbench"  # the store of bench/store_read.sh, made once
 bench_workdir "$work"
 bench_read_store "$build" "$work"

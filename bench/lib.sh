@@ -4,7 +4,8 @@
 # file, the 100,000-entry store and the simulated cluster of the demo.
 
 # bench_build BUILD_DIR TARGET...: configures BUILD_DIR as a Release tree with the benchmarks
-# (no tests) when its vek or store_gen is missing, then builds the targets.
+# (no tests) when its vek or store_gen is missing, then builds the targets. Sets $vek, the
+# absolute path of the built program.
 bench_build() {
   local build="$1"
   shift
@@ -13,6 +14,7 @@ bench_build() {
       -DVEK_BUILD_TESTS=OFF >/dev/null
   fi
   cmake --build "$build" --target "$@" -j "${VEK_JOBS:-$(nproc)}" >/dev/null
+  vek="$PWD/$build/src/vek"
 }
 
 # bench_workdir DIR: makes DIR with an empty configuration file, DIR/empty.conf, that every run

@@ -14,8 +14,6 @@ source bench/lib.sh
 
 build="${1:-build-bench}"
 bench_build "$build" vek bxsim store_gen
-
-vek="$PWD/$build/src/vek"
 work="$PWD/$build/metricsbench"
 bench_workdir "$work"
 big="$work/100k.store"

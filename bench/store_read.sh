@@ -15,8 +15,6 @@ source bench/lib.sh
 
 build="${1:-build-bench}"
 bench_build "$build" vek bxsim store_gen
-
-vek="$PWD/$build/src/vek"
 work="$PWD/$build/readbench"
 bench_workdir "$work"
 bench_read_store "$build" "$work"

@@ -6,10 +6,9 @@
 #   bench/server/tls_handshake.sh [BUILD_DIR] [SECONDS]    (default: build 5)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-build="${1:-build}"
 seconds="${2:-5}"
 source bench/server/lib.sh
-tls_bench_start "$build"
+tls_bench_start "${1:-build}"
 
 rate() {  # port, protocol option: handshakes per second of wall-clock time
   openssl s_time -connect "127.0.0.1:$1" -new -time "$seconds" "$2" 2>/dev/null |

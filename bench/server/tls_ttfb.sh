@@ -7,10 +7,9 @@
 #   bench/server/tls_ttfb.sh [BUILD_DIR] [RUNS]    (default: build 40)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-build="${1:-build}"
 runs="${2:-40}"
 source bench/server/lib.sh
-tls_bench_start "$build"
+tls_bench_start "${1:-build}"
 
 ttfb() {  # url: "median max" in ms over $runs new connections
   for _ in $(seq "$runs"); do
