@@ -10,26 +10,13 @@
 #   bench/export.sh [BUILD_DIR]   (default build-bench, a Release build)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source bench/lib.sh
 
 build="${1:-build-bench}"
-if [ ! -x "$build/src/vek" ] || [ ! -x "$build/bench/common/store_gen" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_BENCH=ON \
-    -DVEK_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target vek store_gen -j "${VEK_JOBS:-$(nproc)}" >/dev/null
-
-vek="$PWD/$build/src/vek"
+bench_build "$build" vek store_gen
 work="$PWD/$build/readbench"  # the store of bench/store_read.sh, made once
-# An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
-mkdir -p "$work"
-: >"$work/empty.conf"
-store="$work/vek.store"
-plain="$work/entries.jsonl"
-if [ ! -s "$store" ] || [ ! -s "$plain" ]; then
-  "$build/bench/common/store_gen" "$store" 100000 "$plain"
-fi
-bytes=$(stat -c %s "$store")
-mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
+bench_workdir "$work"
+bench_read_store "$build" "$work"
 export TMPDIR="$work"  # the exports' temporary files
 
 rows=()

@@ -10,37 +10,20 @@
 #   bench/metrics.sh [BUILD_DIR]   (default build-bench, a Release build)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source bench/lib.sh
 
 build="${1:-build-bench}"
-if [ ! -x "$build/src/vek" ] || [ ! -x "$build/bench/common/store_gen" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_BENCH=ON \
-    -DVEK_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target vek bxsim store_gen -j "${VEK_JOBS:-$(nproc)}" >/dev/null
-
-vek="$PWD/$build/src/vek"
+bench_build "$build" vek bxsim store_gen
 work="$PWD/$build/metricsbench"
-mkdir -p "$work"
-# An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
-: >"$work/empty.conf"
+bench_workdir "$work"
 big="$work/100k.store"
 small="$work/1k.store"
 [ -s "$big" ] || "$build/bench/common/store_gen" "$big" 100000
 [ -s "$small" ] || "$build/bench/common/store_gen" "$small" 1000
 duration="${DURATION:-5s}"
 
-sim_out="$work/bxsim.out"
-"$build/tools/bxsim/bxsim" --scenario scripts/demo/cluster.toml >"$sim_out" 2>&1 &
-sim=$!
 agent=""
-cleanup() {
-  [ -n "$agent" ] && kill "$agent" 2>/dev/null
-  kill "$sim" 2>/dev/null
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-for _ in $(seq 1 100); do grep -q '^ready' "$sim_out" && break; sleep 0.1; done
-seed=$(awk '/^node /{print $3; exit}' "$sim_out")
+bench_start_bxsim "$build" "$work/bxsim.out"
 port="${VEK_BENCH_PORT:-18081}"
 url="http://127.0.0.1:$port"
 

@@ -11,26 +11,13 @@
 #   bench/store_read.sh [BUILD_DIR]   (default build-bench, a Release build)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source bench/lib.sh
 
 build="${1:-build-bench}"
-if [ ! -x "$build/src/vek" ] || [ ! -x "$build/bench/common/store_gen" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_BENCH=ON \
-    -DVEK_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target vek bxsim store_gen -j "${VEK_JOBS:-$(nproc)}" >/dev/null
-
-vek="$PWD/$build/src/vek"
+bench_build "$build" vek bxsim store_gen
 work="$PWD/$build/readbench"
-mkdir -p "$work"
-# An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
-: >"$work/empty.conf"
-store="$work/vek.store"
-plain="$work/entries.jsonl"
-if [ ! -s "$store" ] || [ ! -s "$plain" ]; then
-  "$build/bench/common/store_gen" "$store" 100000 "$plain"
-fi
-bytes=$(stat -c %s "$store")
-mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
+bench_workdir "$work"
+bench_read_store "$build" "$work"
 
 rows=()
 row() { rows+=("$(printf '| %s | %s | %s | %s |' "$@")"); }
@@ -62,18 +49,8 @@ jqrss=$( { /usr/bin/time -f %M jq -c . "$plain" >/dev/null; } 2>&1 | tail -1)
 row "log, every entry: peak RSS (MB)" "$((rss / 1024))" "jq -c .: $((jqrss / 1024))" "-"
 
 # 4. The query API on a running agent (a simulated cluster gives it its client).
-sim_out="$work/bxsim.out"
-"$build/tools/bxsim/bxsim" --scenario scripts/demo/cluster.toml >"$sim_out" 2>&1 &
-sim=$!
 agent=""
-cleanup() {
-  [ -n "$agent" ] && kill "$agent" 2>/dev/null
-  kill "$sim" 2>/dev/null
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-for _ in $(seq 1 100); do grep -q '^ready' "$sim_out" && break; sleep 0.1; done
-seed=$(awk '/^node /{print $3; exit}' "$sim_out")
+bench_start_bxsim "$build" "$work/bxsim.out"
 port="${VEK_BENCH_PORT:-18080}"
 "$vek" --config-file "$work/empty.conf" start -h "$seed" --store-file "$store" \
   --agent-port "$port" >"$work/agent.out" 2>&1 &

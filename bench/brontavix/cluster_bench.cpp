@@ -3,7 +3,6 @@
 // partition generation change that makes every node's table be read again), and the threads
 // and memory the client adds.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,22 +12,14 @@
 #include <mutex>
 
 #include "brontavix/client.h"
+#include "brontavix/cluster_fixture.h"
 #include "bxsim/cluster.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
+using brontavix::testing_util::ThreadCount;
 
 // Resident memory of the process in bytes.
 double residentBytes() {
@@ -73,7 +64,7 @@ void BM_ClientConstruction(benchmark::State& state) {
   double threads = 0;
   double memory = 0;
   for (auto _ : state) {
-    const int threadsBefore = threadCount();
+    const int threadsBefore = ThreadCount();
     const double memoryBefore = residentBytes();
     auto made = brontavix::Client::NewClientWithPolicyAndHost(policy(10min), seed(sim));
     if (!made || (*made)->GetNodes().size() != static_cast<std::size_t>(nodes)) {
@@ -82,7 +73,7 @@ void BM_ClientConstruction(benchmark::State& state) {
     }
     std::unique_ptr<brontavix::Client> client = std::move(*made);
     state.PauseTiming();
-    threads = threadCount() - threadsBefore;
+    threads = ThreadCount() - threadsBefore;
     memory = residentBytes() - memoryBefore;
     client->Close();
     client.reset();
@@ -118,7 +109,7 @@ void tendPass(benchmark::State& state, bool changed) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(cluster.LastPassDuration()).count());
-    peakThreads = std::max(peakThreads, threadCount());
+    peakThreads = std::max(peakThreads, ThreadCount());
   }
   state.counters["nodes"] = nodes;
   state.counters["process_threads"] = peakThreads;

@@ -15,105 +15,28 @@ their own; AUTH_FLOOD_ATTACK_NICE=n runs them at that niceness to see the server
   (default: build 20 64)
 """
 
-import base64
-import ctypes
 import multiprocessing
 import os
 import random
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+# The campaign's kept-alive client and basic authentication helpers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "campaign"))
+from harness import KeepAlive, basic, bcrypt_hash, free_port, percentile  # noqa: E402
+
 USER = "prometheus"
 PASSWORD = "scrape-password-1234"
 ROUTES = ["/metrics", "/v1/ping", "/v1/entries"]
 
 
-def bcrypt_hash(password, cost):
-    crypt = ctypes.CDLL("libcrypt.so.1")
-    crypt.crypt_gensalt.restype = ctypes.c_char_p
-    crypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
-    crypt.crypt.restype = ctypes.c_char_p
-    crypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    setting = crypt.crypt_gensalt(b"$2y$", cost, None, 0)
-    return crypt.crypt(password.encode(), setting).decode()
-
-
-def basic(user, password):
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
-
-
-def request(target, authorization):
-    return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {authorization}\r\n"
-            "\r\n").encode()
-
-
-class Connection:
-    """One keep-alive connection from `source`; `ask` sends a request and reads its answer."""
-
-    def __init__(self, port, source="127.0.0.1", timeout=10.0):
-        self.port, self.source, self.timeout = port, source, timeout
-        self.sock = None
-        self.pending = b""
-
-    def _open(self):
-        s = socket.socket()
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.bind((self.source, 0))
-        s.settimeout(self.timeout)
-        s.connect(("127.0.0.1", self.port))
-        self.sock, self.pending = s, b""
-
-    def close(self):
-        if self.sock:
-            self.sock.close()
-        self.sock = None
-
-    def ask(self, data):
-        """The status of the answer, or None (closed, reset, timed out)."""
-        try:
-            if self.sock is None:
-                self._open()
-            self.sock.sendall(data)
-            buf = self.pending
-            while b"\r\n\r\n" not in buf:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise ConnectionError("closed")
-                buf += chunk
-            head, _, rest = buf.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            while len(rest) < length:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise ConnectionError("closed")
-                rest += chunk
-            self.pending = rest[length:]
-            if b"connection: close" in head.lower():
-                self.close()
-            return int(head.split(b" ", 2)[1])
-        except (OSError, ConnectionError, ValueError, IndexError):
-            self.close()
-            return None
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
-
-
 def scrape(port, seconds, out):
     """The legitimate client: every 0.5 s each route once, on one keep-alive connection."""
-    conn = Connection(port)
+    conn = KeepAlive(port)
     auth = basic(USER, PASSWORD)
     figures = {r: [] for r in ROUTES}
     end = time.monotonic() + seconds
@@ -121,7 +44,7 @@ def scrape(port, seconds, out):
     while time.monotonic() < end:
         for route in ROUTES:
             start = time.perf_counter()
-            status = conn.ask(request(route, auth))
+            status = conn.ask(route, auth)
             figures[route].append((status, (time.perf_counter() - start) * 1000))
         next_at += 0.5
         time.sleep(max(0.0, next_at - time.monotonic()))
@@ -138,10 +61,10 @@ def attack(port, seconds, wrong, out):
     lock = threading.Lock()
 
     def loop(source, make):
-        conn = Connection(port, source)
+        conn = KeepAlive(port, source)
         local = {}
         while time.monotonic() < stop:
-            status = conn.ask(request("/metrics", make()))
+            status = conn.ask("/metrics", make())
             local[status] = local.get(status, 0) + 1
         conn.close()
         with lock:
@@ -185,10 +108,7 @@ def main():
         f.write(f"basic_auth_users:\n  {USER}: {bcrypt_hash(PASSWORD, 10)}\n")
     os.chmod(web, 0o600)
     open(os.path.join(tmp, "vek.store"), "w").close()  # an empty store: /v1/entries answers 200
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    port = free_port()
     # An empty configuration file: the machine's /etc/brontavix/bxtools.conf takes no part.
     empty = os.path.join(tmp, "empty.conf")
     open(empty, "w").close()
@@ -199,7 +119,7 @@ def main():
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "vek.err"), "w"))
     try:
         deadline = time.monotonic() + 10
-        while Connection(port, timeout=1).ask(request("/v1/ping", basic(USER, PASSWORD))) != 200:
+        while KeepAlive(port, timeout=1).ask("/v1/ping", basic(USER, PASSWORD)) != 200:
             if time.monotonic() > deadline:
                 sys.exit("the server did not answer")
             time.sleep(0.1)

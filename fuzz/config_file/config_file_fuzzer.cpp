@@ -15,19 +15,16 @@
 #include "cmd/conf.h"
 #include "cmd/flags.h"
 #include "cmd/root.h"
+#include "fuzz_check.h"
 #include "quiet_log.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // A private folder for the one file each run writes, removed at exit.
 const std::string& filePath() {
   static const std::string path = [] {
     std::string dir = "/tmp/vek-fuzz-config-XXXXXX";
-    check(mkdtemp(dir.data()) != nullptr);
+    Check(mkdtemp(dir.data()) != nullptr);
     std::string file = dir + "/bxtools.conf";
     static const std::string removeDir = dir;
     static const std::string removeFile = file;
@@ -41,11 +38,6 @@ const std::string& filePath() {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  QuietLog();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -65,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto tree = vek::cmd::NewTree();
   auto command = vek::cmd::ParseArgs(*tree, static_cast<int>(argv.size()), argv.data());
-  check(command.has_value());  // the command line itself is always valid
+  Check(command.has_value());  // the command line itself is always valid
   const int status = vek::cmd::initConfig(*tree, **command);
-  check(status == 0 || status == vek::cmd::kConfigErrorStatus);
+  Check(status == 0 || status == vek::cmd::kConfigErrorStatus);
   if (status == 0 && mode % 3 != 0) {
     vek::client::BrontavixConfig conf;
     vek::cmd::setBrontavixConf(conf, tree->connection);

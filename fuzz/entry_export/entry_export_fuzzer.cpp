@@ -16,15 +16,12 @@
 #include "common/export/openmetrics.h"
 #include "common/openmetrics_check.h"
 #include "common/report.h"
+#include "fuzz_check.h"
 #include "quiet_log.h"
 
 namespace {
 
 using namespace vek::common;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // The records of an RFC 4180 text (CRLF line ends, quoted fields), each as its field count;
 // nothing when the text is not well formed.
@@ -66,8 +63,6 @@ std::optional<std::vector<std::size_t>> csvRecords(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = (QuietLog(), true);
-  (void)quiet;
   if (size == 0) return 0;
   const auto period = static_cast<report::Period>(data[0] % 4);
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -99,28 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::string text;
-  check(writer.Write([&](std::string_view bytes) {
+  Check(writer.Write([&](std::string_view bytes) {
     text += bytes;
     return true;
   }));
   vek::testing::OpenMetricsSummary summary;
-  check(vek::testing::CheckOpenMetrics(text, &summary).empty());
-  check(summary.samples <= figures);
-  check(writer.LeftOut() != 0 || summary.samples == figures);
+  Check(vek::testing::CheckOpenMetrics(text, &summary).empty());
+  Check(summary.samples <= figures);
+  Check(writer.LeftOut() != 0 || summary.samples == figures);
 
   auto records = csvRecords(csv);
-  check(records.has_value() && records->size() == rows);
-  for (std::size_t fields : *records) check(fields == 11);
+  Check(records.has_value() && records->size() == rows);
+  for (std::size_t fields : *records) Check(fields == 11);
 
   std::int64_t total = 0;
   for (const report::Row& r : builder.Finish()) {
     total += r.entries;
-    check(r.start < r.end && r.errorEntries <= r.entries);
-    check(r.hoursMeasured <= r.hours && r.hoursMeasured <= r.entries);
+    Check(r.start < r.end && r.errorEntries <= r.entries);
+    Check(r.hoursMeasured <= r.hours && r.hoursMeasured <= r.entries);
     for (const report::Figure* f : {&r.uniqueDataBytes, &r.masterObjects}) {
-      if (f->Any()) check(f->Mean() <= f->Peak() && f->Last() <= f->Peak());
+      if (f->Any()) Check(f->Mean() <= f->Peak() && f->Last() <= f->Peak());
     }
   }
-  check(total == static_cast<std::int64_t>(entries.size()));
+  Check(total == static_cast<std::int64_t>(entries.size()));
   return 0;
 }

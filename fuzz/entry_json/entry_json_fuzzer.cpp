@@ -6,26 +6,19 @@
 #include <string_view>
 
 #include "common/entry.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto decoded = vek::common::DecodeEntry(in);
   if (!decoded) {
-    check(!decoded.error().empty());  // a refusal always says why
+    Check(!decoded.error().empty());  // a refusal always says why
     return 0;
   }
   const std::string json = vek::common::EncodeEntry(*decoded);
-  check(json.find('\n') == std::string::npos && json.find('\r') == std::string::npos);
+  Check(json.find('\n') == std::string::npos && json.find('\r') == std::string::npos);
   auto again = vek::common::DecodeEntry(json);
-  check(again.has_value() && *again == *decoded);
-  check(vek::common::EncodeEntry(*again) == json);
+  Check(again.has_value() && *again == *decoded);
+  Check(vek::common::EncodeEntry(*again) == json);
   return 0;
 }

@@ -7,15 +7,12 @@
 
 #include "common/filters/json.h"
 #include "common/filters/time.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace vek::common;
 using namespace vek::common::filters;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 Entry sample() {
   Entry e;
@@ -49,33 +46,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JSONFilter equal(key, val, "==");
   JSONFilter differ(key, val, "!=");
   int a = equal.Apply(0, entry), b = differ.Apply(0, entry);
-  check(a == kKeep || a == kSkip);
-  check(b == kKeep || b == kSkip);
-  check(!(a == kKeep && b == kKeep));  // a value cannot be equal and different
+  Check(a == kKeep || a == kSkip);
+  Check(b == kKeep || b == kSkip);
+  Check(!(a == kKeep && b == kKeep));  // a value cannot be equal and different
   int c = JSONFilter(key, val, op).Apply(7, entry);
-  check(c == kKeep || c == kSkip);
-  if (!BOOL_OP(op)) check(c == kSkip);
+  Check(c == kKeep || c == kSkip);
+  if (!BOOL_OP(op)) Check(c == kSkip);
 
   if (auto i = ParseFilterInt(val)) {
-    check(!val.empty() && val.find_first_not_of("+-0123456789") == std::string::npos);
+    Check(!val.empty() && val.find_first_not_of("+-0123456789") == std::string::npos);
   }
-  if (auto t = ParseFilterBool(val)) check(val.size() <= 5);
+  if (auto t = ParseFilterBool(val)) Check(val.size() <= 5);
 
   auto start = EntryTime::Parse(key);
   auto end = EntryTime::Parse(val);
   if (start && end) {
     auto range = NewTimeRange(*start, *end);
-    check(range.has_value() == (CompareInstants(*start, *end) <= 0));
+    Check(range.has_value() == (CompareInstants(*start, *end) <= 0));
     if (range) {
       Entry at = entry;
       at.Time = *start;
-      check(range->Apply(0, at) == kKeep);
+      Check(range->Apply(0, at) == kKeep);
       at.Time = *end;
-      check(range->Apply(0, at) == kKeep);
+      Check(range->Apply(0, at) == kKeep);
     }
     // A parsed time survives its text form.
     auto again = EntryTime::Parse(start->Format());
-    check(again && CompareInstants(*again, *start) == 0 &&
+    Check(again && CompareInstants(*again, *start) == 0 &&
           again->offsetSeconds == start->offsetSeconds);
   }
   return 0;

@@ -16,6 +16,7 @@
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
 #include "common/loader.h"
+#include "fuzz_check.h"
 #include "quiet_log.h"
 #include "server/handler.h"
 #include "server/log_middleware.h"
@@ -27,10 +28,6 @@ namespace {
 using namespace vek;
 namespace handlers = common::handlers;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 constexpr const char* kStore = "/var/log/brontavix/vek.store";
 
 // Twelve hourly entries, every third one an error entry, in an encrypted in-memory store.
@@ -38,7 +35,7 @@ std::shared_ptr<handlers::file::MemFS> makeStore() {
   auto fs = std::make_shared<handlers::file::MemFS>();
   handlers::json::JSONEntryWriter writer(std::make_unique<handlers::cipher::CipherEntryWriter>(
       std::make_unique<handlers::file::FileHandler>(kStore, handlers::file::kWriterFlags, fs)));
-  check(writer.Open().has_value());
+  Check(writer.Open().has_value());
   for (int i = 0; i < 12; ++i) {
     common::Entry e;
     e.Time = *common::EntryTime::Parse("2021-07-01T" + std::string(i < 10 ? "0" : "") +
@@ -54,9 +51,9 @@ std::shared_ptr<handlers::file::MemFS> makeStore() {
     e.Namespaces = std::map<std::string, common::NamespaceEntry>{{"test", {i, 2 * i}}};
     e.Errors =
         i % 3 == 2 ? std::vector<std::string>{"node BB9 failed"} : std::vector<std::string>{};
-    check(writer.WriteEntry(e).has_value());
+    Check(writer.WriteEntry(e).has_value());
   }
-  check(writer.Close().has_value());
+  Check(writer.Close().has_value());
   return fs;
 }
 
@@ -88,11 +85,6 @@ const server::Router& router() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  QuietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   server::Request request;
   request.method = "GET";
@@ -110,14 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 404:
       break;
     default:
-      check(false);
+      Check(false);
   }
-  check(!response.spooled);  // a twelve-entry answer is never spooled
+  Check(!response.spooled);  // a twelve-entry answer is never spooled
   if (response.contentType.starts_with("application/json") && !response.body.empty()) {
     static simdjson::dom::parser parser;
     simdjson::padded_string padded(response.body);
     simdjson::dom::element doc;
-    check(parser.parse(padded).get(doc) == simdjson::SUCCESS);
+    Check(parser.parse(padded).get(doc) == simdjson::SUCCESS);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
+#include "fuzz_check.h"
 #include "quiet_log.h"
 #include "support/memfs/mem_filesystem.h"
 
@@ -17,22 +18,13 @@ namespace {
 using namespace vek::common;
 using namespace vek::common::handlers;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 // A decoded entry must survive its own JSON form unchanged.
 void checkEntry(const Entry& e) {
   auto again = DecodeEntry(EncodeEntry(e));
-  check(again.has_value() && *again == e);
+  Check(again.has_value() && *again == e);
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  QuietLog();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -50,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return json::JSONEntryReader(std::move(bytes));
   };
   json::JSONEntryReader reader = stack();
-  check(reader.Open().has_value());
+  Check(reader.Open().has_value());
   // What each read of the forward walk gave, to compare the scan with the positioned path.
   std::vector<std::string> walked;
   auto outcome = [](const StoreResult<Entry>& got) {
@@ -65,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return true;
     }
     // Only the two ends and bad lines are expected from an in-memory file.
-    check(got.error().IsEOF() || got.error().IsBOF() || got.error().IsCorrupt());
+    Check(got.error().IsEOF() || got.error().IsBOF() || got.error().IsCorrupt());
     return got.error().IsCorrupt();
   };
 
@@ -75,24 +67,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto got = reader.ReadNext();
         walked.push_back(outcome(got));
         if (!consume(std::move(got))) break;
-        check(results <= lines + 1);
+        Check(results <= lines + 1);
       }
       // The forward scan gives the same entries and errors.
       json::JSONEntryReader scanner = stack();
-      check(scanner.Open().has_value());
+      Check(scanner.Open().has_value());
       std::size_t i = 0;
       for (;; ++i) {
         auto got = scanner.ScanNext();
-        check(i < walked.size() && outcome(got) == walked[i]);
+        Check(i < walked.size() && outcome(got) == walked[i]);
         if (!got && !got.error().IsCorrupt()) break;
       }
-      check(i + 1 == walked.size());
-      check(scanner.Close().has_value());
+      Check(i + 1 == walked.size());
+      Check(scanner.Close().has_value());
       break;
     }
     case 1:  // backward from the last line
       if (consume(reader.ReadEntry(0, kFromEnd))) {
-        while (consume(reader.ReadPrev())) check(results <= lines + 1);
+        while (consume(reader.ReadPrev())) Check(results <= lines + 1);
       }
       break;
     default: {  // positioned reads chosen by the mode byte
@@ -104,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
-  check(reader.Close().has_value());
+  Check(reader.Close().has_value());
 
   // The decryption of any line on its own.
   std::string key, iv;
@@ -114,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto plain = cipher::DecryptEntry(*aes, contents);
   if (plain) {
     auto line = cipher::EncryptEntry(*aes, *plain);
-    check(line.has_value() && line->size() % 32 == 0 && !line->empty());
+    Check(line.has_value() && line->size() % 32 == 0 && !line->empty());
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "quiet_log.h"
 #include "server/web_config.h"
 
@@ -16,10 +17,6 @@ namespace {
 
 // The part of the refusal of a malformed hash that holds '$': the accepted prefixes.
 constexpr const char* kHashPrefixText = "($2a$, $2b$ or $2y$)";
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // The hash texts under basic_auth_users, when the text is YAML of that shape.
 std::vector<std::pair<std::string, std::string>> usersOf(const std::string& yaml) {
@@ -41,19 +38,14 @@ std::vector<std::pair<std::string, std::string>> usersOf(const std::string& yaml
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  QuietLog();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string yaml(reinterpret_cast<const char*>(data), size);
   auto parsed = vek::server::ParseWebConfig(yaml, "/nonexistent/web");
   if (parsed) {
-    for (const auto& [user, hash] : parsed->users) check(vek::server::IsBcryptHash(hash));
+    for (const auto& [user, hash] : parsed->users) Check(vek::server::IsBcryptHash(hash));
     return 0;
   }
-  check(!parsed.error().empty());
+  Check(!parsed.error().empty());
   // A hash-like secret (long enough not to occur in a message by chance, and not also a user
   // name or a key, which messages do name) never appears in the refusal.
   const auto users = usersOf(yaml);
@@ -64,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (named || yaml.find(secret + ":") != std::string::npos) continue;
     // A "secret" that is part of the message's own words (such as "$2b$ or $2y$") is no leak.
     if (std::string_view(kHashPrefixText).find(secret) != std::string_view::npos) continue;
-    check(parsed.error().find(secret) == std::string::npos);
+    Check(parsed.error().find(secret) == std::string::npos);
   }
   return 0;
 }

@@ -1,11 +1,14 @@
-"""Shared pieces of the campaigns: the simulated cluster program, the agent, HTTP requests,
-process figures, the store read back through `vek log`, and failure reports that name the seed.
+"""Shared pieces of the campaigns: the simulated cluster program, the agent, HTTP requests (and a
+kept-alive client with basic authentication, which bench/server/auth_flood.py uses too), process
+figures, the store read back through `vek log`, and failure reports that name the seed.
 
 Everything talks to 127.0.0.1 only. Waits poll a condition with a deadline; the only timed
 pauses are the fault schedules' own (seeded) delays.
 """
 
+import base64
 import calendar
+import ctypes
 import http.client
 import json
 import os
@@ -287,6 +290,78 @@ def ping_answers(port, timeout=5):
         status, body = http_get(port, "/v1/ping", timeout=timeout)
         return status == 200 and body == b"ping"
     return bool(wait_until(ok, timeout, step=0.05))
+
+
+def bcrypt_hash(password, cost):
+    """A bcrypt hash ("$2y$") made by libcrypt (the library the agent checks with)."""
+    crypt = ctypes.CDLL("libcrypt.so.1")
+    crypt.crypt_gensalt.restype = ctypes.c_char_p
+    crypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    crypt.crypt.restype = ctypes.c_char_p
+    crypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return crypt.crypt(password.encode(), crypt.crypt_gensalt(b"$2y$", cost, None, 0)).decode()
+
+
+def basic(user, password):
+    """The Authorization value of basic authentication."""
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class KeepAlive:
+    """One kept-alive connection from `source` to 127.0.0.1:`port`: `ask` sends a GET and returns
+    the status of its answer, or None when the connection failed. A failed connection, or one
+    the answer closes, is opened again for the next request."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=10.0):
+        self.port, self.source, self.timeout, self.sock, self.rest = port, source, timeout, None, b""
+
+    def ask(self, target, authorization):
+        data = (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {authorization}\r\n"
+                "\r\n").encode()
+        try:
+            if self.sock is None:
+                self.sock = socket.create_connection(("127.0.0.1", self.port), self.timeout,
+                                                     (self.source, 0))
+                self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                self.rest = b""
+            self.sock.sendall(data)
+            buf = self.rest
+            while b"\r\n\r\n" not in buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            head, _, body = buf.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            while len(body) < length:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                body += chunk
+            self.rest = body[length:]
+            if b"connection: close" in head.lower():
+                self.close()
+            return int(head.split(b" ", 2)[1])
+        except (OSError, ConnectionError, ValueError, IndexError):
+            self.close()
+            return None
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        self.sock = None
+
+
+def percentile(values, p):
+    """The `p`th percentile (nearest rank) of `values`; NaN when there are none."""
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
 def store_lines(path):

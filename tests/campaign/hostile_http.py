@@ -7,9 +7,7 @@ client by closing the connection idle the longest. Against an agent with basic a
 a client with the right password is served every time while 64 connections flood it with wrong
 passwords and 8 more addresses cycle unknown users."""
 
-import base64
 import collections
-import ctypes
 import os
 import random
 import resource
@@ -17,8 +15,8 @@ import socket
 import threading
 import time
 
-from harness import (Agent, Bxsim, free_port, one_node_scenario, ping_answers, start_agent,
-                     wait_until)
+from harness import (Agent, Bxsim, KeepAlive, basic, bcrypt_hash, free_port, one_node_scenario,
+                     percentile, ping_answers, start_agent, wait_until)
 
 FOUR_XX = "4xx"
 DROPPED = "dropped"
@@ -154,70 +152,6 @@ def closed_by_peer(sock):
         return False
     except OSError:
         return True
-
-
-def bcrypt_hash(password, cost):
-    """A bcrypt hash made by libcrypt (the library the agent checks with)."""
-    crypt = ctypes.CDLL("libcrypt.so.1")
-    crypt.crypt_gensalt.restype = ctypes.c_char_p
-    crypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
-    crypt.crypt.restype = ctypes.c_char_p
-    crypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    return crypt.crypt(password.encode(), crypt.crypt_gensalt(b"$2y$", cost, None, 0)).decode()
-
-
-def basic(user, password):
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
-
-
-class KeepAlive:
-    """One kept-alive connection from `source`: `ask` sends a GET and returns the status of its
-    answer, or None when the connection failed (it is opened again for the next request)."""
-
-    def __init__(self, port, source="127.0.0.1", timeout=10.0):
-        self.port, self.source, self.timeout, self.sock, self.rest = port, source, timeout, None, b""
-
-    def ask(self, target, authorization):
-        data = (f"GET {target} HTTP/1.1\r\nHost: x\r\nAuthorization: {authorization}\r\n\r\n"
-                .encode())
-        try:
-            if self.sock is None:
-                self.sock = socket.create_connection(("127.0.0.1", self.port), self.timeout,
-                                                     (self.source, 0))
-                self.rest = b""
-            self.sock.sendall(data)
-            buf = self.rest
-            while b"\r\n\r\n" not in buf:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise ConnectionError("closed")
-                buf += chunk
-            head, _, body = buf.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            while len(body) < length:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise ConnectionError("closed")
-                body += chunk
-            self.rest = body[length:]
-            return int(head.split(b" ", 2)[1])
-        except (OSError, ConnectionError, ValueError, IndexError):
-            self.close()
-            return None
-
-    def close(self):
-        if self.sock is not None:
-            self.sock.close()
-        self.sock = None
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
 def auth_flood(ctx, seconds):

@@ -9,25 +9,13 @@
 
 #include "bxsim/cluster.h"
 #include "support/process.h"
+#include "support/sim_cluster.h"
 
 namespace vek::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bxsim::ClusterOptions demoCluster() {
-  bxsim::ClusterOptions o;
-  o.name = "itest";
-  bxsim::NamespaceConfig ns;
-  ns.name = "test";
-  ns.replicationFactor = 2;
-  ns.stats = {{"effective_replication_factor", "2"},
-              {"master_objects", "1000"},
-              {"device_used_bytes", "409600"}};
-  o.namespaces = {ns};
-  return o;
-}
 
 // Standard output of a `vek data` or `vek start` run after the line that announces the
 // configuration file it read (the empty one), which comes first.
@@ -52,15 +40,7 @@ class Agent : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::size_t lines(const fs::path& path) {
-    std::ifstream in(path);
-    std::size_t n = 0;
-    std::string line;
-    while (std::getline(in, line)) ++n;
-    return n;
-  }
-
-  bxsim::Cluster cluster_{demoCluster()};
+  bxsim::Cluster cluster_{OneNamespaceCluster("itest")};
   std::string seed_;
   fs::path dir_;
 };
@@ -97,7 +77,7 @@ TEST_F(Agent, StartMeasuresStoresAndServes) {
   BackgroundProcess agent(VekBinary(),
                           WithEmptyConfig({"start", "-h", seed_, "--freq", "1", "--store-file",
                                            store.string(), "--agent-port", std::to_string(port)}));
-  ASSERT_TRUE(BackgroundProcess::WaitUntil([&] { return lines(store) >= 2; }, 20s))
+  ASSERT_TRUE(BackgroundProcess::WaitUntil([&] { return FileLines(store.string()) >= 2; }, 20s))
       << agent.Out() << agent.Err();
   auto health = RunProgram("/usr/bin/curl",
                            {"-s", "http://127.0.0.1:" + std::to_string(port) + "/v1/health"});

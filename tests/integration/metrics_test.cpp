@@ -13,6 +13,7 @@
 #include "common/handlers/json/json.h"
 #include "common/latest_entry.h"
 #include "support/process.h"
+#include "support/sim_cluster.h"
 
 namespace vek::testing {
 namespace {
@@ -143,15 +144,8 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
 bxsim::ClusterOptions twoNamespaces() {
   bxsim::ClusterOptions o;
   o.name = "mtest";
-  for (const char* name : {"bar", "foo"}) {
-    bxsim::NamespaceConfig ns;
-    ns.name = name;
-    ns.replicationFactor = 2;
-    ns.stats = {{"effective_replication_factor", "2"},
-                {"master_objects", "1000"},
-                {"device_used_bytes", "409600"}};
-    o.namespaces.push_back(ns);
-  }
+  o.namespaces = {ReplicatedNamespace("bar", 1000, 409600),
+                  ReplicatedNamespace("foo", 1000, 409600)};
   return o;
 }
 

@@ -2,7 +2,6 @@
 // only over TLS to authenticated clients (checked with curl), answers exactly what an open
 // server answers from the same store, takes a renewed certificate without a restart, refuses
 // configurations it cannot honour with status 125, and never prints a secret.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 
 #include "bxsim/cluster.h"
 #include "support/process.h"
+#include "support/sim_cluster.h"
+#include "testutil/basic_credentials.h"
 #include "testutil/tls_material.h"
 
 namespace vek::testing {
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "scraper";
 constexpr const char* kPassword = "correct-horse-7f3a91";
-
-std::string bcryptHash(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2y$", 5, nullptr, 0, setting, sizeof setting);
-  crypt_data data{};
-  return crypt_r(password.c_str(), setting, &data);
-}
 
 class SecuredAgent : public ::testing::Test {
  protected:
@@ -44,7 +38,7 @@ class SecuredAgent : public ::testing::Test {
     write("server.key", server_.keyPem);
     write("client.pem", client_.certPem);
     write("client.key", client_.keyPem);
-    hash_ = bcryptHash(kPassword);
+    hash_ = testutil::BcryptHash(kPassword, "$2y$", 5);
     write("web.yml",
           "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
           "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n"
@@ -77,12 +71,6 @@ class SecuredAgent : public ::testing::Test {
   RunResult authed(int port, const std::string& route) {
     return curl(port, route, {"-u", std::string(kUser) + ":" + kPassword});
   }
-  static std::size_t lines(const fs::path& path) {
-    std::ifstream in(path);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
   // Everything a secret must never appear in.
   void expectNoSecret(const std::string& text) {
     const std::string base64Credential = "c2NyYXBlcjpjb3JyZWN0LWhvcnNlLTdmM2E5MQ";
@@ -101,16 +89,7 @@ class SecuredAgent : public ::testing::Test {
 };
 
 TEST_F(SecuredAgent, MeasuresAndServesOnlyAuthenticatedTlsClients) {
-  bxsim::ClusterOptions options;
-  options.name = "secured";
-  bxsim::NamespaceConfig ns;
-  ns.name = "test";
-  ns.replicationFactor = 2;
-  ns.stats = {{"effective_replication_factor", "2"},
-              {"master_objects", "1000"},
-              {"device_used_bytes", "409600"}};
-  options.namespaces = {ns};
-  bxsim::Cluster cluster(options);
+  bxsim::Cluster cluster(OneNamespaceCluster("secured"));
   ASSERT_TRUE(cluster.Start());
   ASSERT_TRUE(cluster.AddNodes(3));
   const std::string seed = "127.0.0.1:" + std::to_string(cluster.Nodes().front()->Port());
@@ -123,7 +102,7 @@ TEST_F(SecuredAgent, MeasuresAndServesOnlyAuthenticatedTlsClients) {
                             WithEmptyConfig({"start", "-h", seed, "--freq", "1", "--store-file",
                                              store.string(), "--agent-port", std::to_string(port),
                                              "--web-config-file", (dir_ / "web.yml").string()}));
-    ASSERT_TRUE(BackgroundProcess::WaitUntil([&] { return lines(store) >= 2; }, 20s))
+    ASSERT_TRUE(BackgroundProcess::WaitUntil([&] { return FileLines(store.string()) >= 2; }, 20s))
         << agent.Out() << agent.Err();
     EXPECT_NE(authed(port, "health").out.find("\"total_missed_since_start\":0"), std::string::npos);
     EXPECT_EQ(curl(port, "ping", {"-o", "/dev/null", "-w", "%{http_code}"}).out, "401");

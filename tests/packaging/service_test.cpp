@@ -11,6 +11,7 @@
 #include "cmd/conf.h"
 #include "packaging/tools.h"
 #include "support/process.h"
+#include "support/sim_cluster.h"
 
 namespace vek::testing {
 namespace {
@@ -151,23 +152,10 @@ TEST(ExampleConfig, ShowsEveryKeyTheProgramReads) {
   }
 }
 
-bxsim::ClusterOptions smallCluster() {
-  bxsim::ClusterOptions o;
-  o.name = "pkgtest";
-  bxsim::NamespaceConfig ns;
-  ns.name = "test";
-  ns.replicationFactor = 2;
-  ns.stats = {{"effective_replication_factor", "2"},
-              {"master_objects", "500"},
-              {"device_used_bytes", "204800"}};
-  o.namespaces = {ns};
-  return o;
-}
-
 // What the README has an operator do: name the cluster in the example configuration and run
 // the unit's command line. The agent checks its store, connects and serves the API.
 TEST(UnitCommandLine, ServesTheApiWithTheExampleConfigured) {
-  bxsim::Cluster cluster(smallCluster());
+  bxsim::Cluster cluster(OneNamespaceCluster("pkgtest", 500, 204800));
   ASSERT_TRUE(cluster.Start());
   ASSERT_TRUE(cluster.AddNodes(2));
   ScratchDir dir;

@@ -24,11 +24,10 @@ import sys
 import time
 import urllib.parse
 import urllib.request
-import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "campaign"))
 
-from harness import (Bxsim, CampaignFailure, free_port, read_text,  # noqa: E402
+from harness import (Bxsim, CampaignFailure, bcrypt_hash, free_port, read_text,  # noqa: E402
                      run_standalone, start_agent, wait_until)
 
 SCRAPER_USER = "prometheus"
@@ -117,13 +116,6 @@ def make_tls_material(ctx):
     openssl(ctx, *sign, "-in", "scraper.csr", "-out", "scraper.pem")
 
 
-def bcrypt(password):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        import crypt
-        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 5))
-
-
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -203,7 +195,7 @@ def run(ctx, args):
           "  client_auth_type: RequireAndVerifyClientCert\n"
           f"  client_ca_file: {ctx.path('prometheus', 'vek-server-ca.pem')}\n"
           "basic_auth_users:\n"
-          f"  {SCRAPER_USER}: {bcrypt(SCRAPER_PASSWORD)}\n")
+          f"  {SCRAPER_USER}: {bcrypt_hash(SCRAPER_PASSWORD, 5)}\n")
 
     agents = []  # (cluster name, configuration file, "127.0.0.1:port", secured)
     clusters, processes = [], []  # the bxsim and vek programs, in the same order

@@ -43,7 +43,7 @@ TEST(BasicAuthTest, ParsesOnlyBasicCredentials) {
 
 TEST(BasicAuthTest, BcryptMatchesTheRightPasswordOnly) {
   for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
-    std::string hash = TestBcryptHash("right horse", prefix);
+    std::string hash = BcryptHash("right horse", prefix);
     EXPECT_TRUE(BcryptMatches("right horse", hash)) << prefix;
     EXPECT_FALSE(BcryptMatches("right hors", hash)) << prefix;
     EXPECT_FALSE(BcryptMatches(std::string_view("right horse\0", 12), hash)) << prefix;
@@ -65,8 +65,8 @@ struct CountingVerifier {
 TEST(BasicAuthTest, RemembersSuccessesAndNothingElse) {
   CountingVerifier counter;
   auto auth = std::make_shared<BasicAuth>(
-      std::map<std::string, std::string>{{"alice", TestBcryptHash("a-pass")},
-                                         {"bob", TestBcryptHash("b-pass")}},
+      std::map<std::string, std::string>{{"alice", BcryptHash("a-pass")},
+                                         {"bob", BcryptHash("b-pass")}},
       counter.Get(), 2);
   auto check = [&](const std::string& user, const std::string& password) {
     return auth->Check(Headers{{"authorization", BasicAuthorization(user, password)}});
@@ -101,7 +101,7 @@ TEST(BasicAuthTest, RemembersSuccessesAndNothingElse) {
 
   // The memory is bounded per user: the oldest of three passwords is forgotten.
   auto three = std::make_shared<BasicAuth>(
-      std::map<std::string, std::string>{{"u", TestBcryptHash("p")}}, counter.Get(), 2);
+      std::map<std::string, std::string>{{"u", BcryptHash("p")}}, counter.Get(), 2);
   before = counter.calls->load();
   EXPECT_TRUE(three->Check(Headers{{"Authorization", BasicAuthorization("u", "p")}}));
   EXPECT_FALSE(three->Check(Headers{{"Authorization", BasicAuthorization("u", "q")}}));
@@ -111,8 +111,8 @@ TEST(BasicAuthTest, RemembersSuccessesAndNothingElse) {
 
 TEST(BasicAuthTest, AnUnknownUserCostsTheDearestCheck) {
   // "alice" comes first and is cheap; the decoy must cost what "zoe" costs.
-  const std::string cheap = TestBcryptHash("a", "$2b$", 4);
-  const std::string dear = TestBcryptHash("z", "$2b$", 6);
+  const std::string cheap = BcryptHash("a", "$2b$", 4);
+  const std::string dear = BcryptHash("z", "$2b$", 6);
   auto used = std::make_shared<std::vector<std::string>>();
   BasicAuth auth({{"alice", cheap}, {"zoe", dear}},
                  [used](std::string_view password, const std::string& hash) {
@@ -127,7 +127,7 @@ TEST(BasicAuthTest, AnUnknownUserCostsTheDearestCheck) {
 
 TEST(BasicAuthTest, BeginAnswersFromMemoryAndLeavesTheRestToFinish) {
   CountingVerifier counter;
-  BasicAuth auth({{"alice", TestBcryptHash("pw")}}, counter.Get());
+  BasicAuth auth({{"alice", BcryptHash("pw")}}, counter.Get());
   const Headers right{{"Authorization", BasicAuthorization("alice", "pw")}};
   auto first = auth.Begin(right);
   ASSERT_TRUE(std::holds_alternative<PendingCheck>(first)) << "nothing remembered yet";
@@ -147,7 +147,7 @@ TEST(BasicAuthTest, BeginAnswersFromMemoryAndLeavesTheRestToFinish) {
 
 TEST(BasicAuthTest, MissingMalformedAndDoubleCredentialsAreRefused) {
   CountingVerifier counter;
-  BasicAuth auth({{"alice", TestBcryptHash("pw")}}, counter.Get());
+  BasicAuth auth({{"alice", BcryptHash("pw")}}, counter.Get());
   const std::string good = BasicAuthorization("alice", "pw");
   struct Case {
     Headers headers;
@@ -169,7 +169,7 @@ TEST(BasicAuthTest, MissingMalformedAndDoubleCredentialsAreRefused) {
 
 TEST(BasicAuthTest, ManyThreadsAtOnce) {
   CountingVerifier counter;
-  BasicAuth auth({{"alice", TestBcryptHash("pw")}, {"bob", TestBcryptHash("qw")}}, counter.Get());
+  BasicAuth auth({{"alice", BcryptHash("pw")}, {"bob", BcryptHash("qw")}}, counter.Get());
   std::atomic<int> wrong{0};
   {
     std::vector<std::jthread> threads;

@@ -1,4 +1,5 @@
-// An in-memory EntryHandler for the route tests, and a running test server on 127.0.0.1.
+// An in-memory EntryHandler for the route tests, a running test server on 127.0.0.1, and the
+// answers the routes give over them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/entry.h"
 #include "common/loader_internal.h"
+#include "server/http_client.h"
 #include "server/server.h"
 
 namespace vek::server::testing {
@@ -29,11 +32,11 @@ bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(10)
   return done();
 }
 
-// An in-memory entry reader stack; counts the stacks open so tests see every load released.
-class VectorReader final : public common::handlers::JSONEntryReader {
+// An in-memory entry reader stack read forward only (ReadNext is the subclass's); counts the
+// stacks open in `open` so tests see every load released.
+class CountedReader : public common::handlers::JSONEntryReader {
  public:
-  VectorReader(std::vector<common::Entry> entries, std::shared_ptr<std::atomic<int>> open)
-      : entries_(std::move(entries)), open_(std::move(open)) {}
+  explicit CountedReader(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
   common::handlers::Status Open() override {
     open_->fetch_add(1);
     return {};
@@ -45,21 +48,38 @@ class VectorReader final : public common::handlers::JSONEntryReader {
   common::handlers::StoreResult<common::Entry> ReadEntry(std::int64_t, int) override {
     return ReadNext();
   }
+  common::handlers::StoreResult<common::Entry> ReadPrev() override {
+    return std::unexpected(common::handlers::StoreError::BOF());
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> open_;
+};
+
+// The entries of a vector, then the end of the store.
+class VectorReader final : public CountedReader {
+ public:
+  VectorReader(std::vector<common::Entry> entries, std::shared_ptr<std::atomic<int>> open)
+      : CountedReader(std::move(open)), entries_(std::move(entries)) {}
   common::handlers::StoreResult<common::Entry> ReadNext() override {
     if (next_ >= entries_.size()) {
       return std::unexpected(common::handlers::StoreError::EndOfFile());
     }
     return entries_[next_++];
   }
-  common::handlers::StoreResult<common::Entry> ReadPrev() override {
-    return std::unexpected(common::handlers::StoreError::BOF());
-  }
 
  private:
   std::vector<common::Entry> entries_;
   std::size_t next_ = 0;
-  std::shared_ptr<std::atomic<int>> open_;
 };
+
+// A load over `reader` as an EntryHandler gives it: the stream, or the error's message.
+inline std::expected<common::EntryStream, std::string> LoadFrom(
+    std::unique_ptr<common::handlers::JSONEntryReader> reader) {
+  auto stream = common::detail::loadEntries(std::move(reader));
+  if (!stream) return std::unexpected(stream.error().Message());
+  return std::move(*stream);
+}
 
 class FakeEntryHandler final : public EntryHandler {
  public:
@@ -74,9 +94,7 @@ class FakeEntryHandler final : public EntryHandler {
   std::expected<common::EntryStream, std::string> LoadEntries() override {
     if (throwOnLoad) throw std::runtime_error("secret internal detail");
     if (loadError) return std::unexpected(*loadError);
-    auto stream = common::detail::loadEntries(std::make_unique<VectorReader>(entries, openStreams));
-    if (!stream) return std::unexpected(stream.error().Message());
-    return std::move(*stream);
+    return LoadFrom(std::make_unique<VectorReader>(entries, openStreams));
   }
   std::expected<std::string, std::string> File() override {
     if (fileError) return std::unexpected(*fileError);
@@ -104,6 +122,27 @@ inline std::vector<common::Entry> FourEntries() {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+// A missing store's load error (for FakeEntryHandler::loadError), and the message of the answer
+// of a route that loads entries then.
+inline constexpr const char* kMissingStore = "open /nowhere/vek.store: no such file or directory";
+inline constexpr const char* kLoadFailure =
+    "Failed to load entries: open /nowhere/vek.store: no such file or directory";
+
+// Expects every (target, message) of `cases` to be answered `status` with the body
+// {"error":"<message>"}.
+template <std::size_t N>
+void ExpectErrorAnswers(std::uint16_t port, unsigned status,
+                        const std::pair<const char*, const char*> (&cases)[N]) {
+  for (const auto& [target, message] : cases) {
+    SCOPED_TRACE(target);
+    HttpResult r = Get(port, target);
+    EXPECT_EQ(r.status, status);
+    std::string want = "{\"error\":";
+    common::AppendJsonString(want, message);
+    EXPECT_EQ(r.body, want + "}");
+  }
 }
 
 // The body of an entries answer holding `picked` of `all`, in that order.

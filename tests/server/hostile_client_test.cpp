@@ -19,6 +19,7 @@
 #include "server/basic_auth.h"
 #include "server/fake_entries.h"
 #include "server/http_client.h"
+#include "server/log_capture.h"
 #include "server/secure_fixture.h"
 #include "server/tls_client.h"
 
@@ -29,23 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "prometheus";
 constexpr const char* kPassword = "right-horse-battery";
-
-class CaptureWriter final : public log::Writer {
- public:
-  std::expected<void, std::string> Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    text_.append(bytes);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -64,10 +48,7 @@ std::string request(const std::string& method, const std::string& target,
 class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::Default().SetOutput(capture_);
-    log::TextFormatter::Options plain;
-    plain.disableQuote = true;
-    log::Default().SetFormatter(std::make_shared<log::TextFormatter>(plain));
+    capture_ = CapturePlainLog();
     handler_->entries = FourEntries();
   }
   void TearDown() override { log::Default().Reset(); }
@@ -80,8 +61,8 @@ class HostileClients : public ::testing::Test {
   }
 
   std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
-  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
-  std::string hash_ = TestBcryptHash(kPassword, "$2b$", 8);
+  std::shared_ptr<CaptureWriter> capture_;
+  std::string hash_ = BcryptHash(kPassword, "$2b$", 8);
   std::string right_ = BasicAuthorization(kUser, kPassword);
 };
 

@@ -49,32 +49,17 @@ struct Gate {
 
 // A store that never ends: after the gate, entries without end. Only a consumer that stops can
 // end its load.
-class EndlessReader final : public common::handlers::JSONEntryReader {
+class EndlessReader final : public CountedReader {
  public:
   EndlessReader(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> open)
-      : gate_(std::move(gate)), open_(std::move(open)) {}
-  common::handlers::Status Open() override {
-    open_->fetch_add(1);
-    return {};
-  }
-  common::handlers::Status Close() override {
-    open_->fetch_sub(1);
-    return {};
-  }
-  common::handlers::StoreResult<common::Entry> ReadEntry(std::int64_t, int) override {
-    return ReadNext();
-  }
+      : CountedReader(std::move(open)), gate_(std::move(gate)) {}
   common::handlers::StoreResult<common::Entry> ReadNext() override {
     if (n_ == 0) gate_->Wait();
     return FourEntries()[static_cast<std::size_t>(n_++ % 4)];
   }
-  common::handlers::StoreResult<common::Entry> ReadPrev() override {
-    return std::unexpected(common::handlers::StoreError::BOF());
-  }
 
  private:
   std::shared_ptr<Gate> gate_;
-  std::shared_ptr<std::atomic<int>> open_;
   std::int64_t n_ = 0;
 };
 
@@ -83,9 +68,7 @@ class EndlessHandler final : public EntryHandler {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
   std::expected<common::EntryStream, std::string> LoadEntries() override {
-    auto stream = common::detail::loadEntries(std::make_unique<EndlessReader>(gate, open));
-    if (!stream) return std::unexpected(stream.error().Message());
-    return std::move(*stream);
+    return LoadFrom(std::make_unique<EndlessReader>(gate, open));
   }
   std::expected<std::string, std::string> File() override { return std::string("/nonexistent"); }
 };

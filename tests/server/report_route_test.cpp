@@ -75,20 +75,9 @@ TEST_F(ReportRouteTest, BadParametersAnswer400AndALoadFailure500) {
       {"/v1/report?start=2021-07-03T00:00:00Z&end=2021-07-02T00:00:00Z",
        "Unable to filter entries by time: start time must come before end time"},
   };
-  for (const auto& [target, error] : cases) {
-    SCOPED_TRACE(target);
-    HttpResult r = Get(server_->Port(), target);
-    EXPECT_EQ(r.status, 400u);
-    std::string want = "{\"error\":";
-    common::AppendJsonString(want, error);
-    EXPECT_EQ(r.body, want + "}");
-  }
-  handler_->loadError = "open /nowhere/vek.store: no such file or directory";
-  HttpResult r = Get(server_->Port(), "/v1/report");
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body,
-            "{\"error\":\"Failed to load entries: open /nowhere/vek.store: no such file or "
-            "directory\"}");
+  ExpectErrorAnswers(server_->Port(), 400, cases);
+  handler_->loadError = kMissingStore;
+  ExpectErrorAnswers(server_->Port(), 500, {{"/v1/report", kLoadFailure}});
 }
 
 }  // namespace

@@ -3,30 +3,18 @@
 // web configuration file over them.
 #pragma once
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
+#include "testutil/basic_credentials.h"
 #include "testutil/tls_material.h"
 
 namespace vek::server::testing {
 
-// The bcrypt hash of `password` with a fresh salt: `prefix` is "$2a$", "$2b$" or "$2y$".
-inline std::string TestBcryptHash(const std::string& password, const char* prefix = "$2b$",
-                                  unsigned long cost = 4) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting) == nullptr) {
-    throw std::runtime_error("crypt_gensalt_rn");
-  }
-  crypt_data data{};
-  const char* out = crypt_r(password.c_str(), setting, &data);
-  if (out == nullptr || out[0] == '*') throw std::runtime_error("crypt_r");
-  return out;
-}
+using testutil::BcryptHash;
 
 // A directory of its own per test, removed at the end.
 class ScratchFiles {

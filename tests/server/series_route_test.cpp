@@ -167,22 +167,10 @@ TEST_F(SeriesRouteTest, BadParametersAnswer400AndALoadFailure500) {
       {"/v1/series?start=2021-07-03T00:00:00Z&end=2021-07-02T00:00:00Z",
        "Unable to filter entries by time: start time must come before end time"},
   };
-  for (const auto& [target, error] : cases) {
-    SCOPED_TRACE(target);
-    HttpResult r = Get(server_->Port(), target);
-    EXPECT_EQ(r.status, 400u);
-    std::string want = "{\"error\":";
-    common::AppendJsonString(want, error);
-    EXPECT_EQ(r.body, want + "}");
-  }
-  handler_->loadError = "open /nowhere/vek.store: no such file or directory";
-  for (const char* target : {"/v1/series", "/v1/series?format=csv"}) {
-    HttpResult r = Get(server_->Port(), target);
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(r.body,
-              "{\"error\":\"Failed to load entries: open /nowhere/vek.store: no such file or "
-              "directory\"}");
-  }
+  ExpectErrorAnswers(server_->Port(), 400, cases);
+  handler_->loadError = kMissingStore;
+  ExpectErrorAnswers(server_->Port(), 500,
+                     {{"/v1/series", kLoadFailure}, {"/v1/series?format=csv", kLoadFailure}});
 }
 
 }  // namespace

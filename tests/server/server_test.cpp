@@ -4,12 +4,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
 #include "docs/docs.h"
 #include "log/logger.h"
 #include "server/fake_entries.h"
 #include "server/http_client.h"
+#include "server/log_capture.h"
 #include "server/util.h"
 
 namespace vek::server::testing {
@@ -187,28 +187,8 @@ TEST(ListenTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
-// Captures the logger's lines in plain form.
-class CaptureWriter final : public log::Writer {
- public:
-  std::expected<void, std::string> Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex);
-    text.append(bytes);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-  std::mutex mutex;
-  std::string text;
-};
-
 TEST(LogMiddlewareTest, EachRequestIsLoggedAtItsStatusLevel) {
-  auto capture = std::make_shared<CaptureWriter>();
-  log::Default().SetOutput(capture);
-  log::TextFormatter::Options plain;
-  plain.disableQuote = true;
-  log::Default().SetFormatter(std::make_shared<log::TextFormatter>(plain));
+  auto capture = CapturePlainLog();
   auto handler = std::make_shared<FakeEntryHandler>();
   TestServer server(handler);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/http_client.h"
+#include "testutil/basic_credentials.h"
 
 namespace vek::server::testing {
 
@@ -56,7 +57,6 @@ class AbandonedTlsRequest {
   bool ok_ = false;
 };
 
-// "Basic <base64(user:password)>".
-std::string BasicAuthorization(const std::string& user, const std::string& password);
+using testutil::BasicAuthorization;
 
 }  // namespace vek::server::testing

@@ -9,6 +9,7 @@
 #include "server/basic_auth.h"
 #include "server/fake_entries.h"
 #include "server/http_client.h"
+#include "server/log_capture.h"
 #include "server/secure_fixture.h"
 #include "server/tls_client.h"
 #include "server/tls_context.h"
@@ -19,30 +20,10 @@ namespace {
 constexpr const char* kUser = "prometheus";
 constexpr const char* kPassword = "Tr0ub4dor&3-not-this-one";
 
-class CaptureWriter final : public log::Writer {
- public:
-  std::expected<void, std::string> Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    text_.append(bytes);
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
 class SecuredServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::Default().SetOutput(capture_);
-    log::TextFormatter::Options plain;
-    plain.disableQuote = true;
-    log::Default().SetFormatter(std::make_shared<log::TextFormatter>(plain));
+    capture_ = CapturePlainLog();
     handler_->entries = FourEntries();
     handler_->path = files_.Write("vek.store", "0011aabb\nccdd\n").string();
   }
@@ -85,9 +66,9 @@ class SecuredServer : public ::testing::Test {
 
   ScratchFiles files_;
   TlsFiles tls_{files_};
-  std::string hash_ = TestBcryptHash(kPassword, "$2y$");
+  std::string hash_ = BcryptHash(kPassword, "$2y$");
   std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
-  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<CaptureWriter> capture_;
   ServerLimits limits_;
 };
 

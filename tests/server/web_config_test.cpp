@@ -111,7 +111,7 @@ TEST(WebConfigTest, RefusesWhatItCannotHonour) {
 
 TEST(WebConfigTest, TakesEveryBcryptVariantLibcryptMakes) {
   for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
-    std::string hash = TestBcryptHash("pw", prefix);
+    std::string hash = BcryptHash("pw", prefix);
     EXPECT_TRUE(IsBcryptHash(hash)) << hash;
     EXPECT_TRUE(ParseWebConfig("basic_auth_users:\n  u: " + hash + "\n", "")) << hash;
   }

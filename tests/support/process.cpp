@@ -306,4 +306,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::size_t FileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 }  // namespace vek::testing

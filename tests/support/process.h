@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,5 +74,8 @@ std::vector<std::string> WithEmptyConfig(std::vector<std::string> args);
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);
+// The number of lines of the file at `path`, a last one without a line feed included (0 when it
+// cannot be read).
+std::size_t FileLines(const std::string& path);
 
 }  // namespace vek::testing
