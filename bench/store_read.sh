@@ -31,14 +31,14 @@ means() {
 }
 
 # 1. Throughput on one core: every entry read, decrypted, decoded and filtered, none kept.
-mapfile -t t < <(means "taskset -c 0 $vek log -f $store -k level -v none" \
+mapfile -t t < <(means "taskset -c 0 $vek --config-file $work/empty.conf log -f $store -k level -v none" \
   "taskset -c 0 cat $store")
 row "load + filter, one core (MB/s of store, ${mb} MB)" \
   "$(awk -v b="$bytes" -v t="${t[0]}" 'BEGIN { printf "%.0f", b / t / 1e6 }')" \
   "cat: $(awk -v b="$bytes" -v t="${t[1]}" 'BEGIN { printf "%.0f", b / t / 1e6 }')" "-"
 
 # 2. Filtering against jq on the same entries.
-mapfile -t t < <(means "$vek log -f $store -k level -v error" \
+mapfile -t t < <(means "$vek --config-file $work/empty.conf log -f $store -k level -v error" \
   "jq -c 'select(.level==\"error\")' $plain")
 row "log -k level -v error (s)" "$(printf %.3f "${t[0]}")" "jq: $(printf %.3f "${t[1]}")" \
   "$(awk -v a="${t[0]}" -v b="${t[1]}" 'BEGIN { printf "%.2fx", a / b }')"

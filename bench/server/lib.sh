@@ -4,13 +4,9 @@
 # `openssl s_server` as the reference of the same run, on the same certificate and key
 # (EC P-256), each on a free port of 127.0.0.1.
 
-# A port nobody listens on, from the ephemeral range.
+# A port nobody uses now, as the kernel hands one out for a bind to port 0.
 free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 20000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 tls_bench_cleanup() {
