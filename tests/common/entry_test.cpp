@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "common/state.h"
 #include "support/scoped_tz.h"
@@ -17,6 +20,21 @@ using vek::testing::ScopedTz;
 
 // 2021-07-02T22:26:29Z
 const system_clock::time_point kMoment = system_clock::time_point{seconds{1625264789}};
+
+// An entry of a small healthy cluster at kMoment with the error texts `errors`.
+Entry entryWithErrors(std::vector<std::string> errors,
+                      std::map<std::string, NamespaceEntry> namespaces = {}) {
+  return NewEntry({.takenAt = kMoment,
+                   .cluster = "c",
+                   .generation = 1,
+                   .stable = true,
+                   .numNodes = 3,
+                   .hoursRunning = 0,
+                   .numMasterObjects = 1,
+                   .uniqueData = 1,
+                   .perNamespace = std::move(namespaces),
+                   .errorTexts = std::move(errors)});
+}
 
 TEST(Entry, DocumentedExampleIsOneCompactLine) {
   ScopedTz tz("PDT+7");
@@ -57,14 +75,7 @@ TEST(Entry, LevelErrorsRoundingAndOrder) {
 
   Entry down = NewEntry({.takenAt = kMoment + milliseconds{499},
                          .cluster = "c",
-                         .generation = 0,
-                         .stable = false,
-                         .numNodes = 0,
-                         .hoursRunning = 0,
-                         .numMasterObjects = 0,
-                         .uniqueData = 0,
-                         .perNamespace = {{"zeta", {1, 2}}, {"alpha", {3, 4}}},
-                         .errorTexts = {}});
+                         .perNamespace = {{"zeta", {1, 2}}, {"alpha", {3, 4}}}});
   EXPECT_EQ(down.Time.Format(), "2021-07-02T22:26:29Z");
   EXPECT_EQ(down.Level, "info");
   json = EncodeEntry(down);
@@ -80,18 +91,7 @@ TEST(Entry, OffsetsInTheTimeText) {
                {"PDT+7", "2021-07-02T15:26:29-07:00"}};
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
-    EXPECT_EQ(NewEntry({.takenAt = kMoment,
-                        .cluster = "",
-                        .generation = 0,
-                        .stable = false,
-                        .numNodes = 0,
-                        .hoursRunning = 0,
-                        .numMasterObjects = 0,
-                        .uniqueData = 0,
-                        .perNamespace = {},
-                        .errorTexts = {}})
-                  .Time.Format(),
-              c.want);
+    EXPECT_EQ(NewEntry({.takenAt = kMoment}).Time.Format(), c.want);
   }
 }
 
@@ -114,16 +114,7 @@ TEST(Entry, ErrorListIsBoundedToTheEntrySize) {
       {"one error longer than the cap", errorsOf(1, 3 * kMaxErrorTextBytes)},
   };
   for (const auto& c : cases) {
-    Entry e = NewEntry({.takenAt = kMoment,
-                        .cluster = "c",
-                        .generation = 1,
-                        .stable = true,
-                        .numNodes = 3,
-                        .hoursRunning = 0,
-                        .numMasterObjects = 1,
-                        .uniqueData = 1,
-                        .perNamespace = {{"test", {1, 1}}},
-                        .errorTexts = c.errors});
+    Entry e = entryWithErrors(c.errors, {{"test", {1, 1}}});
     const std::string json = EncodeEntry(e);
     EXPECT_LE(json.size(), kMaxEntryBytes) << c.what;
     EXPECT_EQ(e.Level, "error") << c.what;
@@ -157,16 +148,7 @@ TEST(Entry, ErrorCutAtACharacterBoundary) {
   // "é" is two bytes; an odd cap position falls inside one of them.
   std::string text = "x";
   while (text.size() < kMaxErrorTextBytes + 10) text += "\xc3\xa9";
-  Entry e = NewEntry({.takenAt = kMoment,
-                      .cluster = "c",
-                      .generation = 1,
-                      .stable = true,
-                      .numNodes = 3,
-                      .hoursRunning = 0,
-                      .numMasterObjects = 1,
-                      .uniqueData = 1,
-                      .perNamespace = {},
-                      .errorTexts = {text}});
+  Entry e = entryWithErrors({text});
   ASSERT_EQ(e.Errors->size(), 1u);
   const std::string& cut = (*e.Errors)[0];
   std::size_t kept = cut.find(" [cut: ");
@@ -178,16 +160,7 @@ TEST(Entry, ErrorCutAtACharacterBoundary) {
 
 TEST(Entry, SmallErrorListsAreKeptAsTheyAre) {
   std::vector<std::string> errors(1000, std::string(500, 'e'));
-  Entry e = NewEntry({.takenAt = kMoment,
-                      .cluster = "c",
-                      .generation = 1,
-                      .stable = true,
-                      .numNodes = 3,
-                      .hoursRunning = 0,
-                      .numMasterObjects = 1,
-                      .uniqueData = 1,
-                      .perNamespace = {},
-                      .errorTexts = errors});
+  Entry e = entryWithErrors(errors);
   EXPECT_EQ(e.Errors, errors);
 }
 
