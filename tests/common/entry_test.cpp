@@ -75,7 +75,14 @@ TEST(Entry, LevelErrorsRoundingAndOrder) {
 
   Entry down = NewEntry({.takenAt = kMoment + milliseconds{499},
                          .cluster = "c",
-                         .perNamespace = {{"zeta", {1, 2}}, {"alpha", {3, 4}}}});
+                         .generation = 0,
+                         .stable = false,
+                         .numNodes = 0,
+                         .hoursRunning = 0,
+                         .numMasterObjects = 0,
+                         .uniqueData = 0,
+                         .perNamespace = {{"zeta", {1, 2}}, {"alpha", {3, 4}}},
+                         .errorTexts = {}});
   EXPECT_EQ(down.Time.Format(), "2021-07-02T22:26:29Z");
   EXPECT_EQ(down.Level, "info");
   json = EncodeEntry(down);
@@ -91,7 +98,9 @@ TEST(Entry, OffsetsInTheTimeText) {
                {"PDT+7", "2021-07-02T15:26:29-07:00"}};
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
-    EXPECT_EQ(NewEntry({.takenAt = kMoment}).Time.Format(), c.want);
+    EXPECT_EQ(NewEntry({.takenAt = kMoment, .cluster = "", .perNamespace = {}, .errorTexts = {}})
+                  .Time.Format(),
+              c.want);
   }
 }
 
