@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
+#include <optional>
 #include <mutex>
 
 #include "client/client.h"
@@ -84,15 +84,15 @@ class NodeStatistics {
     return {fmt::format("could not {} {} for host {} namespace {}", verb, what, host_, ns_)};
   }
   // The first of `names` present, as a number: nullopt when none is present; a failure
-  // "could not parse <what> ..." when it is not a number or not above `above`.
+  // "could not parse <what> ..." when it is not a number, or not above `above` when given.
   template <std::size_t N>
   std::expected<std::optional<double>, Failure> number(
       const std::string_view (&names)[N], std::string_view what,
-      double above = -std::numeric_limits<double>::infinity()) const {
+      std::optional<double> above = std::nullopt) const {
     const std::string* text = findStat(stats_, names);
     if (text == nullptr) return std::nullopt;
     auto value = parseFloat(*text);
-    if (!value || *value <= above) return std::unexpected(failure("parse", what));
+    if (!value || (above && *value <= *above)) return std::unexpected(failure("parse", what));
     return value;
   }
   const StringMap& stats() const { return stats_; }
