@@ -3,6 +3,8 @@
 // message names the key and the user, not the secret).
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,8 +17,31 @@
 
 namespace {
 
-// The part of the refusal of a malformed hash that holds '$': the accepted prefixes.
-constexpr const char* kHashPrefixText = "($2a$, $2b$ or $2y$)";
+// The words around a user name in the refusals of basic_auth_users.
+constexpr std::string_view kUserMessageWords[] = {
+    "basic_auth_users: the hash of user \"", "\" is not a bcrypt hash ($2a$, $2b$ or $2y$)",
+    "basic_auth_users: user \"", "\" holds a colon", "\" is given twice"};
+
+// Whether `secret` stands in `message` other than inside the message's own words and the user
+// names it quotes: a secret can be made of those ("sh ($2a$, $2b$ or", "a$ice\" is not a").
+bool leaks(const std::string& message, const std::string& secret,
+           const std::vector<std::pair<std::string, std::string>>& users) {
+  std::vector<bool> covered(message.size(), false);
+  auto cover = [&](std::string_view part) {
+    if (part.empty()) return;
+    for (auto at = message.find(part); at != std::string::npos; at = message.find(part, at + 1)) {
+      std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(at), part.size(), true);
+    }
+  };
+  for (std::string_view words : kUserMessageWords) cover(words);
+  for (const auto& [user, unused] : users) cover(user);
+  for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at + 1)) {
+    for (std::size_t i = at; i < at + secret.size(); ++i) {
+      if (!covered[i]) return true;
+    }
+  }
+  return false;
+}
 
 // The hash texts under basic_auth_users, when the text is YAML of that shape.
 std::vector<std::pair<std::string, std::string>> usersOf(const std::string& yaml) {
@@ -54,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool named = false;
     for (const auto& [other, unused] : users) named = named || other.find(secret) != other.npos;
     if (named || yaml.find(secret + ":") != std::string::npos) continue;
-    // A "secret" that is part of the message's own words (such as "$2b$ or $2y$") is no leak.
-    if (std::string_view(kHashPrefixText).find(secret) != std::string_view::npos) continue;
-    Check(parsed.error().find(secret) == std::string::npos);
+    // A text given twice (a hash that is also a TLS setting, say) may be named for its other use.
+    if (yaml.find(secret) != yaml.rfind(secret)) continue;
+    Check(!leaks(parsed.error(), secret, users));
   }
   return 0;
 }
