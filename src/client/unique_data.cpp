@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "client/client.h"
 #include "client/util.h"
