@@ -91,6 +91,7 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, Verifier verify, 
   for (const auto& [user, hash] : users_) {
     if (decoyHash_.empty() || bcryptCost(hash) > bcryptCost(decoyHash_)) decoyHash_ = hash;
   }
+  decoyCost_ = bcryptCost(decoyHash_);
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     // Without a random key the memory would be a plain hash table of passwords' hashes: go
     // without it rather than with a guessable key.
@@ -179,16 +180,30 @@ std::variant<AuthVerdict, PendingCheck> BasicAuth::Begin(
 
 AuthVerdict BasicAuth::Finish(PendingCheck& pending) const {
   using Outcome = AuthVerdict::Outcome;
-  bool ok = false;
-  if (pending.hash_ == nullptr) {
-    (void)verify_(pending.password_, decoyHash_);
-  } else if (verify_(pending.password_, *pending.hash_)) {
-    ok = true;
-    if (perUser_ > 0) remember(pending.user_, digest(pending.user_, pending.password_));
+  using Clock = std::chrono::steady_clock;
+  const std::string& hash = pending.hash_ == nullptr ? decoyHash_ : *pending.hash_;
+  const auto start = Clock::now();
+  const bool ok = verify_(pending.password_, hash) && pending.hash_ != nullptr;
+  AuthVerdict verdict{ok ? Outcome::kAccepted : Outcome::kWrongCredentials, pending.user_, {}};
+  if (ok && perUser_ > 0) remember(pending.user_, digest(pending.user_, pending.password_));
+  if (bcryptCost(hash) >= decoyCost_) {
+    decoyTime_.store((Clock::now() - start).count());
+  } else if (!ok) {
+    // A wrong password checked against a cheaper hash than the decoy's is not answered sooner
+    // than an unknown user: the answer waits out the decoy check's last measured time.
+    const Clock::duration decoy(decoyTime_.load());
+    if (decoy == Clock::duration::zero()) {
+      // Not measured yet: measure it now, which also makes this refusal take that long.
+      const auto decoyStart = Clock::now();
+      (void)verify_(pending.password_, decoyHash_);
+      decoyTime_.store((Clock::now() - decoyStart).count());
+    } else {
+      verdict.notBefore = start + decoy;
+    }
   }
   OPENSSL_cleanse(pending.password_.data(), pending.password_.size());
   pending.password_.clear();
-  return AuthVerdict{ok ? Outcome::kAccepted : Outcome::kWrongCredentials, pending.user_, {}};
+  return verdict;
 }
 
 std::expected<std::string, BasicAuth::Rejection> BasicAuth::Check(

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -79,8 +81,10 @@ class BasicAuth : public std::enable_shared_from_this<BasicAuth> {
   std::variant<AuthVerdict, PendingCheck> Begin(
       const std::vector<std::pair<std::string, std::string>>& headers) const;
   // The bcrypt check of `pending` (remembered when right). An unknown user costs a check too,
-  // against a decoy of the highest cost among the users, so the answer's timing does not tell
-  // which users exist. Any thread; slow.
+  // against a decoy of the highest cost among the users; a wrong password of a user whose hash
+  // costs less comes back with a `notBefore` as far from the check's start as the decoy check
+  // last took (the first such refusal runs the decoy check to measure it). So the answer's
+  // timing does not tell which users exist. Any thread; slow.
   AuthVerdict Finish(PendingCheck& pending) const;
 
   // Begin and Finish on the calling thread: the user of the request's Authorization header
@@ -117,6 +121,9 @@ class BasicAuth : public std::enable_shared_from_this<BasicAuth> {
   Verifier verify_;
   std::size_t perUser_;
   std::string decoyHash_;  // checked for unknown users
+  int decoyCost_ = 0;      // its bcrypt cost
+  // How long the last check at the decoy's cost took (steady_clock ticks; 0: none yet).
+  mutable std::atomic<std::int64_t> decoyTime_{0};
   std::array<unsigned char, 32> key_{};
   mutable std::mutex mutex_;
   mutable std::map<std::string, Remembered> cache_;

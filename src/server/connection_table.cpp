@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "log/logger.h"
+#include "server/check_pool.h"
 #include "server/session_internal.h"
 
 namespace vek::server {
@@ -80,7 +81,8 @@ void ConnectionTable::free(std::unordered_map<Id, Slot>::iterator slot) {
   total_->fetch_sub(1);
 }
 
-std::optional<ConnectionTable::Id> ConnectionTable::Admit(const std::string& client) {
+std::optional<ConnectionTable::Id> ConnectionTable::Admit(const std::string& address) {
+  const std::string client = AddressKey(address);
   std::shared_ptr<Evictable> evicted;
   Id id = 0;
   {

@@ -32,6 +32,9 @@ struct AuthVerdict {
   Outcome outcome = Outcome::kUnchecked;
   std::string user;                    // the user named, when one was
   std::chrono::seconds retryAfter{0};  // kThrottled: when to ask again
+  // kWrongCredentials: the refusal is not answered before this time (set when a cheaper hash
+  // than the decoy was checked, so the answer takes as long as an unknown user's).
+  std::chrono::steady_clock::time_point notBefore{};
 };
 
 // One received request, as the router sees it.

@@ -117,6 +117,8 @@ template <class Stream>
 class Session : public Evictable, public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
   static constexpr auto kWatchPause = std::chrono::milliseconds(200);
+  // How long a closing connection waits for the client's closing alert.
+  static constexpr std::chrono::milliseconds kCloseWait{2'000};
   using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
 
  public:
@@ -226,7 +228,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
           waiting->auth = self->shared_.auth->Finish(*pending);
           const bool right = waiting->auth.outcome == AuthVerdict::Outcome::kAccepted;
           net::post(self->stream_.get_executor(),
-                    [self, waiting, reply] { self->route(std::move(*waiting), reply); });
+                    [self, waiting, reply] { self->routeWhenDue(waiting, reply); });
           return right;
         });
     if (refused) {
@@ -235,9 +237,24 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
     }
   }
 
+  // Routes a checked request, not before the time its verdict names: a refusal after a cheap
+  // check waits here, on a timer, while the check pool goes on with other checks.
+  void routeWhenDue(std::shared_ptr<Request> request, Reply reply) {
+    if (request->auth.notBefore <= std::chrono::steady_clock::now()) {
+      return route(std::move(*request), reply);
+    }
+    authTimer_.expires_at(request->auth.notBefore);
+    authTimer_.async_wait([self = shared_from_this(), request, reply](beast::error_code) {
+      self->route(std::move(*request), reply);
+    });
+  }
+
   // Runs the request's chain: a route reading the store on the load threads, any other here.
+  // A request the authentication refused is answered here too: it never reaches its route, so
+  // it has no reason to queue behind the loads.
   void route(Request request, Reply reply) {
-    if (shared_.router->KindOf(request) == RouteKind::kBlocking) {
+    const bool admitted = !shared_.auth || request.auth.outcome == AuthVerdict::Outcome::kAccepted;
+    if (admitted && shared_.router->KindOf(request) == RouteKind::kBlocking) {
       return handOff(std::move(request), reply);
     }
     Response response;
@@ -413,8 +430,11 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
 
   void shutdown() {
     if constexpr (kTls) {
-      // The closing alert first, so the client can tell the end from a cut-off answer.
-      tcp().expires_after(limits_.writeTimeout);
+      // The closing alert first, so the client can tell the end from a cut-off answer. The
+      // client's own alert is waited for only briefly, and meanwhile the connection counts as
+      // idle: a client that never sends it cannot hold the slot.
+      slot_.Table().SetIdle(slot_.Id(), true);
+      tcp().expires_after(std::min(kCloseWait, limits_.writeTimeout));
       stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
         beast::error_code ignored;
         self->tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -437,6 +457,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
   bool peerGone_ = false;
   bool watching_ = false;  // a request runs on the load threads and its client is watched
   net::steady_timer watchTimer_{stream_.get_executor()};
+  net::steady_timer authTimer_{stream_.get_executor()};  // holds back a padded refusal
 };
 
 }  // namespace

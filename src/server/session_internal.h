@@ -81,8 +81,10 @@ class ConnectionTable {
   ConnectionTable(const ServerLimits& limits, std::shared_ptr<std::atomic<std::size_t>> total);
 
   // Takes a connection slot for `client`: its id, or nothing (and the refusal counted) when
-  // the client address has none left, or the server has none and no connection is idle.
-  std::optional<Id> Admit(const std::string& client);
+  // the client address has none left, or the server has none and no connection is idle. An
+  // IPv6 client counts with its /64 network (AddressKey), as the password checks do: one host
+  // is given a whole network of addresses.
+  std::optional<Id> Admit(const std::string& address);
   // Attaches the session serving slot `id`; from now on it may be closed while idle.
   void Attach(Id id, std::weak_ptr<Evictable> session);
   // Whether the session of slot `id` waits for a request (idle) or runs one.

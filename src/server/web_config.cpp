@@ -106,12 +106,18 @@ std::expected<TlsSettings, std::string> parseTls(const YAML::Node& node, const f
   if (!node.IsMap()) return std::unexpected("tls_server_config must be a mapping");
   TlsSettings tls;
   std::string authText;
+  std::set<std::string> seen;
   for (const auto& item : node) {
     if (!item.first.IsScalar())
       return std::unexpected("tls_server_config has a key that is not a text");
     const std::string key = item.first.Scalar();
     if (kUnsupportedTlsKeys.contains(key)) {
       return std::unexpected(fmt::format("tls_server_config.{} is not supported", key));
+    }
+    // A second value would silently replace the first (a later client_auth_type could drop
+    // client certificates unnoticed); which one was meant is the operator's to say.
+    if (!seen.insert(key).second) {
+      return std::unexpected(fmt::format("tls_server_config.{} is given twice", key));
     }
     if (key == "cipher_suites") {
       auto suites = cipherSuites(item.second);
@@ -217,9 +223,14 @@ std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
   }
   if (!root.IsMap()) return std::unexpected("the file must hold a mapping");
   try {
+    std::set<std::string> seen;
     for (const auto& item : root) {
       if (!item.first.IsScalar()) return std::unexpected("a key is not a text");
       const std::string key = item.first.Scalar();
+      // A second section would silently replace the first one's users or TLS settings.
+      if ((key == "tls_server_config" || key == "basic_auth_users") && !seen.insert(key).second) {
+        return std::unexpected(fmt::format("{} is given twice", key));
+      }
       if (key == "tls_server_config") {
         auto tls = parseTls(item.second, baseDir);
         if (!tls) return std::unexpected(tls.error());

@@ -125,6 +125,54 @@ TEST(BasicAuthTest, AnUnknownUserCostsTheDearestCheck) {
   EXPECT_EQ(used->front().substr(0, 7), "$2b$06$");
 }
 
+// A wrong password of a user whose hash is cheaper than the decoy must not be answered sooner
+// than an unknown user is. The decoy "costs" at least 50 ms here: its check spins that long.
+constexpr std::chrono::milliseconds kDecoyTime{50};
+
+TEST(BasicAuthTest, ARefusalAfterACheapCheckWaitsAsLongAsTheDecoyTakes) {
+  using Clock = std::chrono::steady_clock;
+  const std::string cheap = BcryptHash("a", "$2b$", 4);
+  const std::string dear = BcryptHash("z", "$2b$", 5);
+  auto used = std::make_shared<std::vector<std::string>>();
+  BasicAuth auth({{"alice", cheap}, {"zoe", dear}},
+                 [used, dear](std::string_view password, const std::string& hash) {
+                   used->push_back(hash);
+                   if (hash == dear) {
+                     const auto until = Clock::now() + kDecoyTime;
+                     while (Clock::now() < until) {
+                     }
+                   }
+                   return BcryptMatches(password, hash);
+                 });
+  auto finish = [&](const std::string& user, const std::string& password) {
+    auto step = auth.Begin({{"Authorization", BasicAuthorization(user, password)}});
+    EXPECT_TRUE(std::holds_alternative<PendingCheck>(step)) << user;
+    return auth.Finish(std::get<PendingCheck>(step));
+  };
+  using Outcome = AuthVerdict::Outcome;
+
+  // Nothing measured yet: the first cheap refusal runs the decoy check itself.
+  AuthVerdict first = finish("alice", "wrong");
+  EXPECT_EQ(first.outcome, Outcome::kWrongCredentials);
+  EXPECT_EQ(*used, (std::vector<std::string>{cheap, dear}));
+  EXPECT_EQ(first.notBefore, Clock::time_point{}) << "it took the decoy's time already";
+
+  // From then on the cheap refusal is checked once and held back instead.
+  used->clear();
+  const auto before = Clock::now();
+  AuthVerdict second = finish("alice", "wrong again");
+  EXPECT_EQ(second.outcome, Outcome::kWrongCredentials);
+  EXPECT_EQ(*used, std::vector<std::string>{cheap});
+  EXPECT_GE(second.notBefore, before + kDecoyTime);
+
+  // Nothing else is held back: a right password, or a check that costs the decoy's price.
+  const std::pair<std::string, std::string> unheld[] = {
+      {"alice", "a"}, {"zoe", "wrong"}, {"mallory", "a"}};
+  for (const auto& [user, password] : unheld) {
+    EXPECT_EQ(finish(user, password).notBefore, Clock::time_point{}) << user << ":" << password;
+  }
+}
+
 TEST(BasicAuthTest, BeginAnswersFromMemoryAndLeavesTheRestToFinish) {
   CountingVerifier counter;
   BasicAuth auth({{"alice", BcryptHash("pw")}}, counter.Get());

@@ -172,6 +172,41 @@ TEST_F(HostileClients, NoRequestThreadWaitsForAPasswordCheck) {
   EXPECT_EQ(ParseResponse(*answer).status, 401u);
 }
 
+// Users whose hashes differ in cost: a wrong password of the cheap one is answered no sooner
+// than an unknown user's, whose check costs the dearest hash. The dear check spins 300 ms here,
+// far above the cheap one's, so the answer's time shows whether it was held back.
+constexpr std::chrono::milliseconds kDear{300};
+
+TEST_F(HostileClients, AWrongPasswordOfACheapUserIsAnsweredNoSoonerThanAnUnknownUser) {
+  using Clock = std::chrono::steady_clock;
+  const std::string cheap = BcryptHash("cheap-pw", "$2b$", 4);
+  auto verify = [this](std::string_view password, const std::string& hash) {
+    if (hash == hash_) {
+      const auto until = Clock::now() + kDear;
+      while (Clock::now() < until) {
+      }
+    }
+    return BcryptMatches(password, hash);
+  };
+  WebSecurity security;
+  security.auth = std::make_shared<BasicAuth>(
+      std::map<std::string, std::string>{{kUser, hash_}, {"cheap", cheap}}, verify);
+  TestServer server(handler_, {}, security);
+  RawConnection c(server.Port(), 10s);
+  auto timed = [&](const std::string& user, const std::string& password) {
+    const auto start = Clock::now();
+    const unsigned status = ask(c, request("GET", "/v1/ping", BasicAuthorization(user, password)));
+    return std::pair{status, Clock::now() - start};
+  };
+  EXPECT_EQ(timed("nobody", "x").first, 401u);
+  for (int i = 0; i < 2; ++i) {
+    auto [status, took] = timed("cheap", "wrong");
+    EXPECT_EQ(status, 401u);
+    EXPECT_GE(took, kDear) << "refusal " << i;
+  }
+  EXPECT_EQ(timed("cheap", "cheap-pw").first, 200u);
+}
+
 TEST_F(HostileClients, AnAddressOutOfTokensGets429AndIsLoggedOnce) {
   ServerLimits limits;
   limits.checks.failureBurst = 3;

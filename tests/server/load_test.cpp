@@ -15,6 +15,7 @@
 #include "common/loader_internal.h"
 #include "common/store_test_util.h"
 #include "log/logger.h"
+#include "server/basic_auth.h"
 #include "server/fake_entries.h"
 #include "server/http_client.h"
 #include "server/secure_fixture.h"
@@ -156,6 +157,49 @@ TEST(LoadTest, AGoneTlsClientEndsItsLoad) {
   EXPECT_TRUE(eventually([&] { return tls.server->ActiveConnections() == 0; }));
 }
 
+// A client that took its answer and keeps the connection open without a closing alert does not
+// hold the connection: the server waits for the alert only briefly.
+TEST(LoadTest, ATlsClientThatNeverSendsItsClosingAlertDoesNotHoldTheConnection) {
+  Quiet quiet;
+  TlsLoadServer tls(std::make_shared<FakeEntryHandler>());
+  ASSERT_TRUE(tls.server);
+  AbandonedTlsRequest silent(tls.server->Port(),
+                             "GET /v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                             tls.client);
+  ASSERT_TRUE(silent.Ok());
+  // The socket stays open on this side all along; the write time-out (a minute) is far off.
+  EXPECT_TRUE(eventually([&] { return tls.server->ActiveConnections() == 0; }))
+      << tls.server->ActiveConnections() << " open";
+}
+
+// A request the authentication refuses never reaches its route, so it is answered at once even
+// when the route reads the store and every load thread is busy.
+TEST(LoadTest, RefusedRequestsDoNotWaitForTheLoadThreads) {
+  Quiet quiet;
+  auto handler = std::make_shared<EndlessHandler>();
+  ServerLimits limits;
+  limits.loadThreads = 1;
+  WebSecurity security;
+  security.auth = std::make_shared<BasicAuth>(
+      std::map<std::string, std::string>{{"alice", BcryptHash("pw", "$2b$", 4)}});
+  TestServer server(handler, limits, security);
+  auto busy = std::make_unique<RawConnection>(server.Port(), std::chrono::seconds(10));
+  ASSERT_TRUE(busy->Send("GET /v1/entries HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                         BasicAuthorization("alice", "pw") + "\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return handler->gate->WaitingCount() == 1; }));
+
+  EXPECT_EQ(Get(server.Port(), "/v1/entries").status, 401u);
+  EXPECT_EQ(
+      Get(server.Port(), "/v1/entries", {{"Authorization", BasicAuthorization("alice", "no")}})
+          .status,
+      401u);
+  EXPECT_EQ(handler->open->load(), 1) << "only the accepted request opened the store";
+  // The endless load ends when its client has gone.
+  busy.reset();
+  handler->gate->Open();
+  EXPECT_TRUE(eventually([&] { return handler->open->load() == 0; }));
+}
+
 // A client that sends more before it goes (a pipelined request, a TLS closing alert) leaves
 // bytes nobody reads while its load runs; its going must still end the load.
 TEST(LoadTest, AClientThatSentMoreBeforeGoingEndsItsLoad) {
@@ -267,6 +311,32 @@ TEST(SlowClients, OneAddressCannotTakeTheWholeServer) {
   ASSERT_EQ(warnings.size(), 1u);
   for (int fd : slow) ::close(fd);
   EXPECT_TRUE(eventually([&] { return server.Server().ActiveConnections() == 0; }));
+}
+
+// An IPv6 host is given a whole /64 network: its addresses share one client's connections, as
+// they share one client's password checks.
+TEST(ConnectionTableTest, AnIPv6NetworkCountsAsOneClient) {
+  Quiet quiet;
+  ServerLimits limits;
+  limits.maxConnections = 100;
+  limits.maxConnectionsPerClient = 2;
+  ConnectionTable table(limits, std::make_shared<std::atomic<std::size_t>>(0));
+  struct Case {
+    const char* address;
+    bool admitted;
+  } cases[] = {
+      {"2001:db8::1", true},
+      {"2001:db8::2", true},
+      {"2001:db8::ffff:1:2:3", false},  // the same /64, which holds its two already
+      {"2001:db8:0:1::1", true},        // the next /64
+      {"192.0.2.1", true},
+      {"192.0.2.1", true},
+      {"192.0.2.1", false},
+      {"192.0.2.2", true},  // IPv4 addresses count one by one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(table.Admit(c.address).has_value(), c.admitted) << c.address;
+  }
 }
 
 TEST(IntervalCounter, ReportsTheFirstEventThenAtMostOncePerIntervalWithTheCount) {

@@ -89,7 +89,8 @@ TEST(WebConfigTest, RefusesWhatItCannotHonour) {
       {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
        "client_auth_type RequireAndVerifyClientCert needs client_ca_file"},
       {tls + "  client_ca_file: c\n", "client_ca_file is set but client_auth_type"},
-      {tls + "  cert_file: [a, b]\n", "tls_server_config.cert_file must be a text"},
+      {"tls_server_config:\n  cert_file: [a, b]\n  key_file: b\n",
+       "tls_server_config.cert_file must be a text"},
       {"basic_auth_users:\n  alice: secret\n", "the hash of user \"alice\" is not a bcrypt hash"},
       {"basic_auth_users:\n  alice: $1$abc$def\n", "not a bcrypt hash"},
       {"basic_auth_users:\n  alice: " + kHash.substr(0, 59) + "\n", "not a bcrypt hash"},
@@ -99,6 +100,14 @@ TEST(WebConfigTest, RefusesWhatItCannotHonour) {
       {"basic_auth_users: [alice]\n", "basic_auth_users must be a mapping"},
       {"- a\n- b\n", "the file must hold a mapping"},
       {"a: [\n", "not valid YAML"},
+      // A section or setting given twice would otherwise let the later one win unnoticed.
+      {"basic_auth_users:\n  alice: " + kHash + "\nbasic_auth_users:\n  mallory: " + kHash + "\n",
+       "basic_auth_users is given twice"},
+      {tls + "tls_server_config:\n  cert_file: c\n  key_file: d\n",
+       "tls_server_config is given twice"},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: c\n"
+             "  client_auth_type: NoClientCert\n",
+       "tls_server_config.client_auth_type is given twice"},
   };
   for (const auto& c : cases) {
     auto config = ParseWebConfig(c.yaml, "/etc/vek");
