@@ -68,6 +68,10 @@ CLI::App* NewLogCmd(CommandTree& tree) {
   options.Add(*log, "--label", std::make_unique<StringListFlag>(flags.labels),
               wrap("Label NAME=VALUE added to every series of --format openmetrics, such as "
                    "job=vek; may be given more than once."));
+  options.Add(*log, "--output", std::make_unique<StringFlag>(flags.output),
+              wrap("Directory for --format tsdb, which writes the samples of --format "
+                   "openmetrics (with its --label) as Prometheus TSDB blocks there instead of "
+                   "printing them, leaving out the time of blocks already there."));
   // No option of `log` owns the letter h, so -h asks for help here as on the root.
   log->add_flag_callback("-h", [] { throw CLI::CallForHelp(); })->group("");
   tree.run[log] = [&tree](CLI::App& command) { return runLog(tree, command); };

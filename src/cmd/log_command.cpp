@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/util.h"
+#include "cmd/log_tsdb.h"
 #include "common/export/csv.h"
 #include "common/export/openmetrics.h"
 #include "common/filters/index.h"
@@ -141,6 +142,7 @@ namespace {
 constexpr std::string_view kJsonFormat = "json";
 constexpr std::string_view kOpenMetricsFormat = "openmetrics";
 constexpr std::string_view kCsvFormat = "csv";
+constexpr std::string_view kTsdbFormat = "tsdb";
 
 // Bytes of an export kept in memory before it goes to a temporary file.
 constexpr std::size_t kExportMemory = common::Spool::kDefaultMemoryLimit;
@@ -238,14 +240,15 @@ int runLog(const LogFlags& flags) {
   // json keeps the command's status 0 after every error; the other formats are read by scripts,
   // which must not take a failure for an empty history.
   const std::string_view format = flags.format;
-  if (format != kJsonFormat && format != kOpenMetricsFormat && format != kCsvFormat) {
+  if (format != kJsonFormat && format != kOpenMetricsFormat && format != kCsvFormat &&
+      format != kTsdbFormat) {
     log::Error("Invalid value for --format: {}", flags.format);
     return 1;
   }
   const int failed = format == kJsonFormat ? 0 : 1;
   std::vector<common::exports::Label> labels;
   if (!flags.labels.empty()) {
-    if (format != kOpenMetricsFormat) {
+    if (format != kOpenMetricsFormat && format != kTsdbFormat) {
       log::Error("--label needs --format openmetrics");
       return 1;
     }
@@ -255,6 +258,15 @@ int runLog(const LogFlags& flags) {
       return 1;
     }
     labels = std::move(*parsed);
+  }
+
+  if (format == kTsdbFormat && flags.output.empty()) {
+    log::Error("--format tsdb needs --output DIR");
+    return 1;
+  }
+  if (format != kTsdbFormat && !flags.output.empty()) {
+    log::Error("--output needs --format tsdb");
+    return 1;
   }
 
   std::int64_t startIndex = kMinIndex, endIndex = kMaxIndex;
@@ -302,6 +314,8 @@ int runLog(const LogFlags& flags) {
   if (!stream) return failed;  // the loader has logged why
   if (format == kOpenMetricsFormat) return printOpenMetrics(*stream, filters, std::move(labels));
   if (format == kCsvFormat) return printCsv(*stream, filters);
+  if (format == kTsdbFormat)
+    return writeTsdbBlocks(*stream, filters, std::move(labels), flags.output);
   return printJson(*stream, filters);
 }
 

@@ -50,7 +50,8 @@ struct LogFlags {
   std::string val;
   // Fixed text: the default
   std::string format{"json"};       // json, openmetrics or csv
-  std::vector<std::string> labels;  // NAME=VALUE, for openmetrics
+  std::vector<std::string> labels;  // NAME=VALUE, for openmetrics and tsdb
+  std::string output;               // the blocks' directory, for tsdb
 };
 
 // Options of `report`.
