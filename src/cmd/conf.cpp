@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -194,6 +195,37 @@ std::string violationPath(const std::vector<std::string>& context) {
   return path.empty() ? "(root)" : path;
 }
 
+// Options whose value from the file changes nothing: the file and its instance have been
+// chosen, help and version handled, before the file is read.
+// Fixed texts: option names
+constexpr std::string_view kWithoutEffect[] = {"config-file", "instance", "help", "version"};
+
+// Options whose value is a secret (or may hold one, as the key's PEM text): their value is never
+// written to a log.
+// Fixed texts: option names
+constexpr std::string_view kSecrets[] = {"password", "tls-keyfile", "tls-keyfile-password"};
+
+bool listed(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Says that the file's `key` replaced the value the command line gave option `name`. Written
+// whatever the command's log level: the offline commands log only errors, and their users are
+// the ones who must know which store they read. The configuration is applied before the
+// command starts a thread, so lowering the level for this one line races with nothing.
+// Fixed text
+void warnOverridden(std::string_view name, std::string_view key, std::string_view value) {
+  log::Logger& logger = log::Default();
+  const log::Level level = logger.GetLevel();
+  if (!logger.IsLevelEnabled(log::Level::kWarning)) logger.SetLevel(log::Level::kWarning);
+  const std::string shown = listed(name, kSecrets) ? std::string("(not shown)")
+                                                   : "\"" + log::EscapeControls(value) + "\"";
+  log::Warn(
+      "--{} given on the command line is overridden by {} in the configuration file: using {}",
+      name, key, shown);
+  logger.SetLevel(level);
+}
+
 }  // namespace
 
 bool isClusterConfig(std::string_view name) {
@@ -309,17 +341,24 @@ int initConfig(CommandTree& tree, CLI::App& command, const std::string& defaultF
     // A top-level key named like the option comes first: for options with a section key it
     // takes the place of that key.
     const json* value = member(config, binding.name);
+    std::string key = binding.name;  // where the value was found, for the override warning
     auto alias = getAlias(binding.name, instance);
     if (!alias) {
       log::Debug("{}", alias.error());
     } else if (value == nullptr) {
-      std::string_view key = *alias;
-      std::size_t dot = key.find('.');
-      value = member(config, key.substr(0, dot));
-      if (value != nullptr) value = member(*value, key.substr(dot + 1));
+      std::string_view aliasKey = *alias;
+      std::size_t dot = aliasKey.find('.');
+      value = member(config, aliasKey.substr(0, dot));
+      if (value != nullptr) value = member(*value, aliasKey.substr(dot + 1));
+      key = *alias;
     }
     if (value == nullptr) continue;
 
+    // A value the command line gave and the file replaces with another: the file wins, as it
+    // always has, but no longer silently. A list the file only adds to loses nothing.
+    const bool given = binding.option != nullptr && binding.option->count() > 0 &&
+                       !binding.value->Adds() && !listed(binding.name, kWithoutEffect);
+    const std::string before = given ? binding.value->String() : std::string();
     auto text = valueText(*value);
     auto set = text ? binding.value->Set(*text)
                     : std::expected<void, std::string>(std::unexpected(text.error()));
@@ -327,6 +366,7 @@ int initConfig(CommandTree& tree, CLI::App& command, const std::string& defaultF
       log::Error("Failed to parse flag {}: {}\n", binding.name, set.error());
       return kConfigErrorStatus;
     }
+    if (given && binding.value->String() != before) warnOverridden(binding.name, key, *text);
   }
   return 0;
 }

@@ -129,7 +129,7 @@ CLI::Option* OptionSet::Add(CLI::App& command, const std::string& names,
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name(v->Type())
       ->default_str(v->String());
-  bindings_.push_back({opt->get_lnames().front(), v, false});
+  bindings_.push_back({opt->get_lnames().front(), v, false, opt});
   return opt;
 }
 
@@ -139,7 +139,7 @@ CLI::Option* OptionSet::AddSwitch(CLI::App& command, const std::string& names, b
   FlagValue* v = value.get();
   values_.push_back(std::move(value));
   CLI::Option* opt = command.add_flag(names, target, help);
-  bindings_.push_back({opt->get_lnames().front(), v, true});
+  bindings_.push_back({opt->get_lnames().front(), v, true, opt});
   return opt;
 }
 

@@ -22,6 +22,9 @@ class FlagValue {
   virtual std::string String() const = 0;
   // The value name shown in help.
   virtual std::string Type() const = 0;
+  // Whether Set now adds to the value rather than replacing it (a list that already holds
+  // what the command line gave).
+  virtual bool Adds() const { return false; }
 };
 
 // Text bound to a string.
@@ -46,6 +49,7 @@ class StringListFlag final : public FlagValue {
   std::string String() const override;
   // Fixed text: the type name shown in help
   std::string Type() const override { return "stringArray"; }
+  bool Adds() const override { return true; }
 
  private:
   std::vector<std::string>& target_;
@@ -82,11 +86,13 @@ class BoolFlag final : public FlagValue {
 // "value out of range".
 std::expected<std::int64_t, std::string> ParseInt(std::string_view text);
 
-// An option as the configuration step sees it: its long name and its value.
+// An option as the configuration step sees it: its long name, its value and the parser's
+// option (which knows whether the command line gave it).
 struct Binding {
   std::string name;
   FlagValue* value;
   bool isSwitch;
+  const CLI::Option* option = nullptr;
 };
 
 // Options of one command in declaration order, with their values (owned here).

@@ -317,6 +317,7 @@ class Forward final : public FlagValue {
   std::expected<void, std::string> Set(std::string_view text) override { return target_.Set(text); }
   std::string String() const override { return target_.String(); }
   std::string Type() const override { return target_.Type(); }
+  bool Adds() const override { return target_.Adds(); }
 
  private:
   T& target_;

@@ -26,6 +26,8 @@ class HostTLSPortSliceFlag final : public FlagValue {
   std::string String() const override;
   // Fixed text: the type name shown in help
   std::string Type() const override { return "host[:tls-name][:port][,...]"; }
+  // Once a value was given, further ones are appended.
+  bool Adds() const override { return !default_; }
 
   // Empties the list and appends each item; stops at the first failure.
   std::expected<void, std::string> Replace(const std::vector<std::string_view>& items);

@@ -132,7 +132,9 @@ std::expected<CLI::App*, int> ParseArgs(CommandTree& tree, int argc, const char*
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return std::unexpected(0);
     CLI::App* command = selectedCommand(&root);
     std::cerr << "Error: " << e.what() << "\n" << tree.formatter->Usage(command);
-    std::cerr << "Error: " << e.what() << "\n";
+    // The original commands repeat the error after the usage, and scripts may count on it;
+    // `report`, which came later, says it once.
+    if (command->get_name() != "report") std::cerr << "Error: " << e.what() << "\n";
     return std::unexpected(1);
   }
 

@@ -1,5 +1,6 @@
 #include "cmd/start.h"
 
+#include <csignal>
 #include <ctime>
 #include <stop_token>
 
@@ -75,6 +76,10 @@ std::expected<std::unique_ptr<client::Client>, std::string> createClient(
 
 // Fixed texts: the log messages and exit statuses of `vek start`
 int startScheduler(const client::BrontavixConfig& settings, const StartOptions& options) {
+  // SIGHUP asks an agent to reload, never to end. Until the HTTP server takes the signal over
+  // (it reloads the TLS certificate or logs that there is nothing to reload), it is ignored:
+  // a reload sent while the cluster is still being found must not end the start-up either.
+  std::signal(SIGHUP, SIG_IGN);
   const StoreOptions& store = options.store;
   const int agentPort = options.agentPort;
   const int logFrequency = options.logFrequency;

@@ -35,7 +35,8 @@ struct StartOptions {
 // Store check, client, HTTP server, then the schedule; returns only the process's exit
 // status when start-up fails (125; an agent port outside 0-65535 or a web configuration file
 // that cannot be used fails like a port that cannot be opened, the latter before anything
-// else is tried), or 0 in server-only mode when the server ends.
+// else is tried), or 0 in server-only mode when the server ends. From its start SIGHUP no
+// longer ends the process (HttpServer::Serve says what it reloads).
 int startScheduler(const client::BrontavixConfig& settings, const StartOptions& options);
 
 }  // namespace vek::cmd

@@ -6,6 +6,7 @@
 
 #include "common/export/csv.h"
 #include "common/report.h"
+#include "log/logger.h"
 
 namespace vek::common::report {
 namespace {
@@ -86,6 +87,11 @@ class textTable {
 
 // Fixed text
 constexpr std::string_view kNone = "-";
+
+// A cluster or namespace name as a table cell: control characters, a line feed included, are
+// shown escaped as the log shows them, so a name can neither reach the terminal as a control
+// sequence nor break the table's lines.
+std::string nameCell(std::string_view name) { return log::EscapeControls(name); }
 
 std::vector<std::string> figureCells(const Figure& f, bool bytes, bool withTime) {
   const auto value = [&](std::int64_t v) { return bytes ? BinarySize(v) : fmt::format("{}", v); };
@@ -188,7 +194,7 @@ std::string Table(const std::vector<Row>& rows, Period period, bool namespaces) 
                  {false, false, true, true, true, true, true, false, true, true, true, true, true});
   for (const Row& r : rows) {
     std::vector<std::string> cells{
-        PeriodLabel(period, r.start), r.clusterName,
+        PeriodLabel(period, r.start), nameCell(r.clusterName),
         fmt::format("{}", r.entries), fmt::format("{}", r.errorEntries),
         fmt::format("{}", r.hours),   fmt::format("{}", r.hoursMeasured)};
     for (auto& c : figureCells(r.uniqueDataBytes, true, true)) cells.push_back(std::move(c));
@@ -202,7 +208,8 @@ std::string Table(const std::vector<Row>& rows, Period period, bool namespaces) 
                   {false, false, false, true, false, true, true, true, true, true});
   for (const Row& r : rows) {
     for (const auto& [name, ns] : r.namespaces) {
-      std::vector<std::string> cells{PeriodLabel(period, r.start), r.clusterName, name};
+      std::vector<std::string> cells{PeriodLabel(period, r.start), nameCell(r.clusterName),
+                                     nameCell(name)};
       for (auto& c : figureCells(ns.uniqueDataBytes, true, true)) cells.push_back(std::move(c));
       for (auto& c : figureCells(ns.masterObjects, false, false)) cells.push_back(std::move(c));
       block.Add(std::move(cells));

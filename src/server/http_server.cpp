@@ -73,13 +73,19 @@ struct HttpServer::Impl {
   std::shared_ptr<TlsContextSource> tls;
   std::unique_ptr<net::signal_set> reloadSignal;
 
-  // SIGHUP asks for the certificate files to be read again by the next connection.
+  // SIGHUP asks for the certificate files to be read again by the next connection. Without
+  // TLS there is nothing to read again, and the signal only says so: it never ends the server.
   void watchReloadSignal() {
     reloadSignal->async_wait([this](beast::error_code ec, int) {
       if (ec) return;
-      tls->RequestReload();
-      // Fixed text
-      log::Info("SIGHUP received: the TLS certificate is read again for the next connection");
+      if (tls) {
+        tls->RequestReload();
+        // Fixed text
+        log::Info("SIGHUP received: the TLS certificate is read again for the next connection");
+      } else {
+        // Fixed text
+        log::Info("SIGHUP received: nothing to reload, the HTTP API has no TLS certificate");
+      }
       watchReloadSignal();
     });
   }
@@ -184,10 +190,8 @@ void HttpServer::Serve(std::shared_ptr<const Router> router,
   impl_->shared = SessionShared{impl_->router, &impl_->limits,  impl_->connections,
                                 impl_->loads,  std::move(auth), impl_->checks};
   net::dispatch(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->doAccept(); });
-  if (impl_->tls) {
-    impl_->reloadSignal = std::make_unique<net::signal_set>(*impl_->io, SIGHUP);
-    impl_->watchReloadSignal();
-  }
+  impl_->reloadSignal = std::make_unique<net::signal_set>(*impl_->io, SIGHUP);
+  impl_->watchReloadSignal();
   for (int i = 0; i < std::max(1, impl_->limits.threads); ++i) {
     threads_.emplace_back([io = impl_->io.get()] {
       // A failure escaping a handler must not end the server: log it and go on running.

@@ -58,7 +58,8 @@ class HttpServer {
   // taken) or "invalid listen address \"<address>\"". With `tls`, every connection starts with
   // a TLS handshake (within handshakeTimeout) on the context `tls` gives for it, a client that
   // fails it is logged and disconnected, and SIGHUP makes the next connection read the
-  // certificate files again.
+  // certificate files again. Without `tls`, SIGHUP is logged as having nothing to reload: from
+  // Serve until Stop the signal never ends the process.
   static std::expected<std::unique_ptr<HttpServer>, std::string> Listen(
       std::string address, std::uint16_t port, ServerLimits limits,
       std::shared_ptr<TlsContextSource> tls = nullptr);

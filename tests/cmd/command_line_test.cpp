@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "vek/build_settings.h"
 
 namespace vek::testing {
 namespace {
@@ -147,7 +148,7 @@ TEST(Version, TwoLinesOnStandardOutput) {
   for (const char* flag : {"-V", "--version"}) {
     RunResult r = RunProgram(VekBinary(), WithEmptyConfig({flag}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Brontavix Vek\nVersion 1.2.0\n") << flag;
+    EXPECT_EQ(r.out, "Brontavix Vek\nVersion " + std::string(build::kVersion) + "\n") << flag;
     EXPECT_EQ(r.err, "");
   }
 }
@@ -172,14 +173,31 @@ TEST(Frequency, AcceptedInEveryBuildAndHiddenFromHelp) {
   }
 }
 
-TEST(ParserError, PrintsErrorTwiceWithUsage) {
-  RunResult r = RunProgram(VekBinary(), WithEmptyConfig({"log", "--nope"}));
-  EXPECT_EQ(r.status, 1);
-  auto lines = Lines(r.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front().rfind("Error: ", 0), 0u);
-  EXPECT_EQ(lines.back(), lines.front());
-  EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+// The original commands print the error, the usage and the error again; `report` prints the
+// error once, before its usage. Standard output stays empty either way.
+TEST(ParserError, PrintsErrorTwiceWithUsageExceptForReport) {
+  const struct {
+    std::vector<std::string> args;
+    std::size_t errors;
+  } cases[] = {
+      {{"log", "--nope"}, 2},     {{"start", "--nope"}, 2}, {{"data", "-x"}, 2},
+      {{"report", "--bogus"}, 1}, {{"report", "--by"}, 1},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunProgram(VekBinary(), WithEmptyConfig(c.args));
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+    auto lines = Lines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.args[1];
+    EXPECT_EQ(lines.front().rfind("Error: ", 0), 0u) << r.err;
+    std::size_t errors = 0;
+    for (const auto& line : lines) errors += line == lines.front();
+    EXPECT_EQ(errors, c.errors) << r.err;
+    if (c.errors == 2) {
+      EXPECT_EQ(lines.back(), lines.front()) << r.err;
+    }
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

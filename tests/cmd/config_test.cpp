@@ -259,6 +259,99 @@ TEST(ConfigMessages, ValidFileIsAnnouncedExceptForLog) {
   EXPECT_EQ(log.out.find("Using config file"), std::string::npos) << log.out;
 }
 
+// The file still wins over the command line, but says so: one warning line on standard error
+// naming the option, the file's key and the value used (never a secret's), and nothing else
+// changes. Values the command line and the file agree on, and lists the file only adds to, are
+// not overridden.
+TEST(ConfigMessages, OverriddenCommandLineValuesAreNamed) {
+  const std::string confStore = fixture("conf.store", "");
+  const std::string unused = "127.0.0.1:" + std::to_string(vek::testing::FreePort());
+  const std::string warning = "level=warning msg=--";
+  const struct {
+    const char* what;
+    std::string toml;
+    std::vector<std::string> args;
+    std::string warned;  // the message after "msg=", or empty: no warning
+  } cases[] = {
+      {"agent section",
+       "[vek]\nstore-file = \"" + confStore + "\"\n",
+       {"log", "-f", "/nonexistent/other.store"},
+       "--store-file given on the command line is overridden by vek.store-file in the "
+       "configuration file: using \"" +
+           confStore + "\""},
+      {"top-level key",
+       "store-file = \"" + confStore + "\"\n",
+       {"log", "--store-file", "/nonexistent/other.store"},
+       "--store-file given on the command line is overridden by store-file in the configuration "
+       "file: using \"" +
+           confStore + "\""},
+      {"instance section",
+       "[vek_b]\nstore-file = \"" + confStore + "\"\n",
+       {"report", "--instance", "b", "-f", "/nonexistent/other.store"},
+       "--store-file given on the command line is overridden by vek_b.store-file in the "
+       "configuration file: using \"" +
+           confStore + "\""},
+      {"integer",
+       "[cluster]\nport = 3001\n",
+       {"data", "-h", unused, "-p", "4000"},
+       "--port given on the command line is overridden by cluster.port in the configuration file: "
+       "using \"3001\""},
+      {"switch",
+       "[cluster]\ntls-enable = false\n",
+       {"data", "-h", unused, "--tls-enable"},
+       "--tls-enable given on the command line is overridden by cluster.tls-enable in the "
+       "configuration file: using \"false\""},
+      {"secret",
+       "[cluster]\npassword = \"file-s3cret\"\n",
+       {"data", "-h", unused, "-U", "u", "-P", "cli-s3cret"},
+       "--password given on the command line is overridden by cluster.password in the "
+       "configuration file: using (not shown)"},
+      {"same value", "[vek]\nstore-file = \"" + confStore + "\"\n", {"log", "-f", confStore}, ""},
+      {"not on the command line", "[vek]\nstore-file = \"" + confStore + "\"\n", {"log"}, ""},
+      {"hosts are added, not replaced",
+       "[cluster]\nhost = \"127.0.0.1:1\"\n",
+       {"data", "-h", unused},
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string conf = fixture("override.toml", c.toml);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config-file", conf});
+    auto r = vek::testing::RunProgram(vek::testing::VekBinary(), args);
+    std::vector<std::string> warnings;
+    for (const auto& line : vek::testing::Lines(r.err)) {
+      if (line.find(warning) != std::string::npos) warnings.push_back(line);
+    }
+    if (c.warned.empty()) {
+      EXPECT_TRUE(warnings.empty()) << c.what << "\n" << r.err;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.what << "\n" << r.err;
+    EXPECT_TRUE(warnings[0].ends_with("level=warning msg=" + c.warned)) << c.what << "\n"
+                                                                        << warnings[0];
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << c.what;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << c.what;
+  }
+}
+
+// Beside its warning, an overridden option changes nothing: `log` reads the configured store
+// with the same output and status as without the option.
+TEST(ConfigMessages, OverrideWarningChangesNothingElse) {
+  const std::string conf =
+      fixture("same.toml", "[vek]\nstore-file = \"" + fixture("same.store", "") + "\"\n");
+  auto plain = vek::testing::RunProgram(vek::testing::VekBinary(), {"log", "--config-file", conf});
+  auto overridden = vek::testing::RunProgram(
+      vek::testing::VekBinary(), {"log", "-f", "/nonexistent/x.store", "--config-file", conf});
+  EXPECT_EQ(overridden.status, plain.status);
+  EXPECT_EQ(overridden.out, plain.out);
+  EXPECT_EQ(plain.out, "{\n  \"count\": 0,\n  \"entries\": []\n}\n");
+  EXPECT_EQ(plain.err, "");
+  ASSERT_EQ(vek::testing::Lines(overridden.err).size(), 1u) << overridden.err;
+  EXPECT_NE(overridden.err.find("level=warning msg=--store-file given on the command line"),
+            std::string::npos)
+      << overridden.err;
+}
+
 TEST(ConfigMessages, MissingDefaultFileIsSilent) {
   if (fs::exists("/etc/brontavix/bxtools.conf")) {
     GTEST_SKIP() << "this machine has a default configuration file";

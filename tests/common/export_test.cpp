@@ -1,6 +1,8 @@
 // The OpenMetrics and CSV writers of `vek log --format`.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/export/csv.h"
 #include "common/export/openmetrics.h"
 #include "common/openmetrics_check.h"
@@ -190,10 +192,35 @@ TEST(Csv, OneRowPerEntryAndNamespace) {
             "node_count,level,master_objects,unique_data_bytes,errors\r\n");
   EXPECT_EQ(out,
             "2021-07-02T15:26:29-07:00,\"west, 1\",,0,7,true,3,error,30,300,"
-            "\"node \"\"x\"\" failed\nsecond\"\r\n"
+            "\"[\"\"node \\\"\"x\\\"\" failed\"\",\"\"second\"\"]\"\r\n"
             "2021-07-02T15:26:29-07:00,\"west, 1\",a,0,7,true,3,error,-1,10,\r\n"
             "2021-07-02T15:26:29-07:00,\"west, 1\",b,0,7,true,3,error,2,20,\r\n");
 }
 
 }  // namespace
 }  // namespace vek::common::exports
+// Lists that joined texts would mix up each get a cell of their own, which reads back as the
+// list; an entry without errors leaves the cell empty.
+TEST(Csv, ErrorsCellIsOneJsonArray) {
+  const struct {
+    std::optional<std::vector<std::string>> errors;
+    std::string cell;
+  } cases[] = {
+      {std::nullopt, ""},
+      {std::vector<std::string>{}, ""},
+      {std::vector<std::string>{""}, "\"[\"\"\"\"]\""},
+      {std::vector<std::string>{"", "x"}, "\"[\"\"\"\",\"\"x\"\"]\""},
+      {std::vector<std::string>{"x"}, "\"[\"\"x\"\"]\""},
+      {std::vector<std::string>{"a\nb"}, "\"[\"\"a\\nb\"\"]\""},
+      {std::vector<std::string>{"a", "b"}, "\"[\"\"a\"\",\"\"b\"\"]\""},
+      {std::vector<std::string>{"<tab>\t\\"}, "\"[\"\"\\u003ctab\\u003e\\t\\\\\"\"]\""},
+  };
+  for (const auto& c : cases) {
+    Entry e = entryAt("2024-01-01T00:00:00Z", "c", 10);
+    e.Errors = c.errors;
+    std::string out;
+    AppendEntryCsv(out, e);
+    EXPECT_EQ(out, "2024-01-01T00:00:00Z,c,,0,7,true,3,info,1,10," + c.cell + "\r\n") << c.cell;
+  }
+}
+

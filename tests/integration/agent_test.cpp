@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
 #include "bxsim/cluster.h"
 #include "support/process.h"
 #include "support/sim_cluster.h"
+#include "testutil/basic_credentials.h"
+#include "testutil/tls_material.h"
+#include "vek/build_settings.h"
 
 namespace vek::testing {
 namespace {
@@ -88,7 +92,9 @@ TEST_F(Agent, StartMeasuresStoresAndServes) {
   agent.Stop();
 
   std::string out = agent.Out();
-  EXPECT_NE(out.find("level=info msg=Version: 1.2.0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("level=info msg=Version: " + std::string(build::kVersion) + "\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("level=info msg=Seed Node(s): " + seed_ + "\n"), std::string::npos);
   EXPECT_NE(out.find("msg=Starting Server on port " + std::to_string(port)), std::string::npos);
   EXPECT_NE(out.find("msg=Entry - {"), std::string::npos);
@@ -149,6 +155,71 @@ TEST_F(Agent, StartFailuresEndWithStatus125) {
   EXPECT_NE(taken.err.find("msg=Unable to start server : "), std::string::npos) << taken.err;
   EXPECT_NE(taken.err.find("msg=An error occurred on the first scheduled run of vek"),
             std::string::npos);
+}
+
+// SIGHUP asks a running agent to reload (systemctl reload): it never ends the agent, with a TLS
+// certificate to read again or without one. Each signal is answered by one log line, and the
+// agent goes on serving and measuring until it is stopped.
+TEST_F(Agent, HangupNeverEndsTheAgent) {
+  testutil::CertificateAuthority ca;
+  const testutil::CertAndKey server = ca.IssueServer("localhost");
+  testutil::WriteFile(dir_ / "server.pem", server.certPem);
+  testutil::WriteFile(dir_ / "server.key", server.keyPem);
+  const std::string users =
+      "basic_auth_users:\n  scraper: " + testutil::BcryptHash("pw-41c7", "$2y$", 5) + "\n";
+  const std::string reread =
+      "level=info msg=SIGHUP received: the TLS certificate is read again for the next connection";
+  const std::string nothing =
+      "level=info msg=SIGHUP received: nothing to reload, the HTTP API has no TLS certificate";
+  const struct {
+    const char* what;
+    std::string webConfig;  // empty: no --web-config-file
+    std::string logged;
+  } cases[] = {
+      {"no web configuration", "", nothing},
+      {"basic authentication only", users, nothing},
+      {"TLS", "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n", reread},
+  };
+  for (const auto& c : cases) {
+    const fs::path store = dir_ / "hup.store";
+    fs::remove(store);
+    std::vector<std::string> args{"start",        "-h", seed_,
+                                  "--freq",       "1",  "--store-file",
+                                  store.string(), "-a", std::to_string(FreePort())};
+    if (!c.webConfig.empty()) {
+      testutil::WriteFile(dir_ / "web.yml", c.webConfig);
+      args.push_back("--web-config-file");
+      args.push_back((dir_ / "web.yml").string());
+    }
+    BackgroundProcess agent(VekBinary(), WithEmptyConfig(args));
+    ASSERT_TRUE(BackgroundProcess::WaitUntil(
+        [&] { return agent.Out().find("Starting Server on port") != std::string::npos; }, 20s))
+        << c.what << "\n"
+        << agent.Out() << agent.Err();
+    const auto reloads = [&] {
+      const std::string out = agent.Out();
+      std::size_t n = 0;
+      for (std::size_t at = out.find(c.logged); at != std::string::npos;
+           at = out.find(c.logged, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    for (std::size_t sent = 1; sent <= 2; ++sent) {
+      ASSERT_TRUE(agent.Signal(SIGHUP)) << c.what;
+      EXPECT_TRUE(BackgroundProcess::WaitUntil([&] { return reloads() == sent; }, 10s))
+          << c.what << ": signal " << sent << "\n"
+          << agent.Out();
+    }
+    // Still measuring after both signals: a later entry is stored.
+    const std::size_t stored = FileLines(store.string());
+    EXPECT_TRUE(
+        BackgroundProcess::WaitUntil([&] { return FileLines(store.string()) > stored; }, 20s))
+        << c.what;
+    EXPECT_TRUE(agent.Running()) << c.what;
+    EXPECT_EQ(agent.Stop(), 128 + SIGTERM) << c.what;
+    EXPECT_EQ(agent.Err().find("level=error"), std::string::npos) << c.what << "\n" << agent.Err();
+  }
 }
 
 TEST_F(Agent, AgentPortOutsideTheTcpRangeFailsStartUp) {

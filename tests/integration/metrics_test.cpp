@@ -14,6 +14,7 @@
 #include "common/latest_entry.h"
 #include "support/process.h"
 #include "support/sim_cluster.h"
+#include "vek/build_settings.h"
 
 namespace vek::testing {
 namespace {
@@ -109,7 +110,10 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
   std::string body = response.substr(response.find("\r\n\r\n") + 4);
   auto check = promtool(body);
   EXPECT_EQ(check.status, 0) << check.out << check.err << body;
-  EXPECT_EQ(samples(body).count("vek_build_info{cluster=\"\",version=\"1.2.0\"}"), 1u) << body;
+  EXPECT_EQ(samples(body).count("vek_build_info{cluster=\"\",version=\"" +
+                                std::string(build::kVersion) + "\"}"),
+            1u)
+      << body;
 
   // Entries appended by another writer: the last line decides, read afresh on each scrape.
   namespace h = common::handlers;
@@ -138,7 +142,7 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
   body = body.substr(body.find("\r\n\r\n") + 4);
   check = promtool(body);
   EXPECT_EQ(check.status, 0) << check.out << check.err << body;
-  EXPECT_EQ(samples(body), expected(entries.back(), "1.2.0")) << body;
+  EXPECT_EQ(samples(body), expected(entries.back(), std::string(build::kVersion))) << body;
 }
 
 bxsim::ClusterOptions twoNamespaces() {
@@ -194,7 +198,7 @@ TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
   EXPECT_EQ(check.status, 0) << check.out << check.err << body;
   EXPECT_EQ(last->ClusterName, "mtest");
   EXPECT_EQ(last->NodeCount, 3);
-  EXPECT_EQ(samples(body), expected(*last, "1.2.0")) << body;
+  EXPECT_EQ(samples(body), expected(*last, std::string(build::kVersion))) << body;
 }
 
 TEST_F(Metrics, AnAgentWithoutAStoreShowsWhatItMeasured) {

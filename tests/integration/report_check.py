@@ -125,6 +125,9 @@ def check_csv(entries_path, csv_path):
     entries = json.load(open(entries_path))["entries"]
     with open(csv_path, newline="") as f:
         rows = list(csv.DictReader(f))
+    # The errors cell is a JSON array of the texts, or empty when there are none.
+    for r in rows:
+        r["errors"] = json.loads(r["errors"]) if r["errors"] else []
     want = []
     for e in entries:
         common = {"time": e["time"], "cluster_name": e["cluster_name"],
@@ -134,10 +137,10 @@ def check_csv(entries_path, csv_path):
                   "node_count": str(e["node_count"]), "level": e["level"]}
         want.append(dict(common, namespace="", master_objects=str(e["master_objects"]),
                          unique_data_bytes=str(e["unique_data_bytes"]),
-                         errors="\n".join(e["errors"] or [])))
+                         errors=e["errors"] or []))
         for name, ns in sorted((e["namespaces"] or {}).items()):
             want.append(dict(common, namespace=name, master_objects=str(ns["master_objects"]),
-                             unique_data_bytes=str(ns["unique_data_bytes"]), errors=""))
+                             unique_data_bytes=str(ns["unique_data_bytes"]), errors=[]))
     if want == rows:
         return 0
     print(f"{len(want)} rows expected, {len(rows)} read", file=sys.stderr)

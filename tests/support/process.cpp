@@ -206,6 +206,17 @@ int BackgroundProcess::Stop(int signal) {
   return status_;
 }
 
+bool BackgroundProcess::Signal(int signal) { return Running() && kill(pid_, signal) == 0; }
+
+bool BackgroundProcess::Running() {
+  if (pid_ <= 0) return false;
+  int wstatus = 0;
+  if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return true;
+  status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  pid_ = -1;
+  return false;
+}
+
 std::string BackgroundProcess::Out() const { return readFile(outPath_); }
 std::string BackgroundProcess::Err() const { return readFile(errPath_); }
 

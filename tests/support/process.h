@@ -49,6 +49,10 @@ class BackgroundProcess {
   static bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
   // Ends the program with `signal` and returns its exit status (128 + signal when killed).
   int Stop(int signal = 15);
+  // Sends `signal` without waiting; false when the program has already ended.
+  bool Signal(int signal);
+  // Whether the program still runs (an ended one is reaped, and Stop returns its status).
+  bool Running();
 
  private:
   int pid_ = -1;

@@ -46,12 +46,17 @@ std::string_view EntryCsvHeader() { return kHeader; }
 
 void AppendEntryCsv(std::string& out, const Entry& entry) {
   const std::string time = entry.Time.Format();
+  // The texts as one JSON array, so that every list reads back as itself: joined by a
+  // separator, ["a\nb"] and ["a","b"], or [""] and [], would give the same cell.
+  // Fixed text: the errors cell
   std::string errors;
-  if (entry.Errors) {
+  if (entry.Errors && !entry.Errors->empty()) {
+    errors += '[';
     for (const auto& text : *entry.Errors) {
-      if (!errors.empty()) errors += '\n';
-      errors += text;
+      if (errors.size() > 1) errors += ',';
+      AppendJsonString(errors, text);
     }
+    errors += ']';
   }
   appendRow(out, entry, time, "", entry.MasterObjects, entry.UniqueDataBytes, errors);
   if (!entry.Namespaces) return;

@@ -19,7 +19,8 @@ std::string_view EntryCsvHeader();
 // Appends the rows of `entry`: first the cluster's figures (namespace empty), then one row per
 // namespace in name order with that namespace's figures. The time is the entry's as it is
 // written in the entry, integers are raw, cluster_stable is true or false; the entry's error texts
-// (joined by line feeds) are in the cluster's row only. Each row ends in CRLF.
+// are in the cluster's row only, as one JSON array of strings (["a","b"], escaped as
+// AppendJsonString does), or empty when there are none. Each row ends in CRLF.
 void AppendEntryCsv(std::string& out, const Entry& entry);
 
 }  // namespace vek::common::exports
