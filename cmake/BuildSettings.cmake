@@ -2,7 +2,10 @@
 
 set(PRODUCTION "true" CACHE STRING
     "\"true\" for a production build; exactly \"false\" adds the development options of 'start'")
-set(VERSION "1.2.0" CACHE STRING "Version text shown by 'vek -V' and logged by 'start'")
+# The version text shown by 'vek -V' and logged by 'start': the project's version
+# (CMakeLists.txt), never set anywhere else. Trees configured before kept it in the cache.
+unset(VERSION CACHE)
+set(VERSION "${PROJECT_VERSION}")
 option(DebugFlag "Debug logging: level debug with caller information" OFF)
 
 # Store encryption (AES-128-CBC). These values must never change once stores exist: a store

@@ -27,8 +27,9 @@ packages=(
   # the Debian package and its tests: dpkg-shlibdeps, the postinst's adduser, systemd-analyze,
   # groff and man for the manual page, the shells whose completions are tested
   dpkg-dev adduser systemd groff-base man-db bash-completion zsh
-  # Debian's package checker, run on the built .deb
-  lintian
+  # Debian's package checker, run on the built .deb, and hardening-check (devscripts), run on
+  # the programs it ships
+  lintian devscripts
   # the browser tests of the Swagger page and the dashboard (driven by npm's playwright-core)
   chromium
 )

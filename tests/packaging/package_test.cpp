@@ -65,6 +65,7 @@ TEST(Package, HoldsTheProgramsUnitConfigurationCompletionsAndManualPage) {
       {"/usr/bin/bxsim", "-rwxr-xr-x root/root"},
       {kUnitDir + "/vek.service", "-rw-r--r-- root/root"},
       {"/etc/brontavix/bxtools.conf", "-rw-r--r-- root/root"},
+      {"/etc/default/vek", "-rw-r--r-- root/root"},
       {"/usr/share/bash-completion/completions/vek", "-rw-r--r-- root/root"},
       {"/usr/share/zsh/vendor-completions/_vek", "-rw-r--r-- root/root"},
       {"/usr/share/man/man1/vek.1.gz", "-rw-r--r-- root/root"},
@@ -74,7 +75,6 @@ TEST(Package, HoldsTheProgramsUnitConfigurationCompletionsAndManualPage) {
       {"/usr/share/doc/vek/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/vek/changelog.Debian.gz", "-rw-r--r-- root/root"},
       {"/usr/share/doc/vek/README.md", "-rw-r--r-- root/root"},
-      {"/usr/share/lintian/overrides/vek", "-rw-r--r-- root/root"},
   };
   EXPECT_EQ(files, expected);
 }
@@ -97,11 +97,39 @@ TEST(Package, DocumentsItsChangesAndCopyright) {
   for (const char* embedded : {"Files: swagger-ui/*", "Files: uplot/*", "Files: CLI11/*"}) {
     EXPECT_NE(copyright.find(embedded), std::string::npos) << embedded;
   }
+  // vek's own licence, and the text of it at the root of the sources.
+  EXPECT_NE(
+      copyright.find("\nFiles: *\nCopyright: 2021-2026 vek developers\nLicense: Apache-2.0\n"),
+      std::string::npos)
+      << copyright;
+  EXPECT_EQ(copyright.find("proprietary"), std::string::npos);
+  EXPECT_EQ(ReadFile(kSourceDir / "LICENSE"), ReadFile("/usr/share/common-licenses/Apache-2.0"));
+  // Every release of CHANGELOG.md is an entry, newest first, the latest being this package.
+  std::vector<std::string> releases;
+  static const std::regex release(R"(^## \[([0-9.]+)\] - \d{4}-\d{2}-\d{2}$)");
+  for (const std::string& line : Lines(ReadFile(kSourceDir / "CHANGELOG.md"))) {
+    std::smatch m;
+    if (std::regex_match(line, m, release)) releases.push_back(m[1]);
+  }
+  ASSERT_FALSE(releases.empty());
+  EXPECT_EQ(releases.front(), build::kVersion);
+  std::vector<std::string> entries;
+  static const std::regex entry(R"(^vek \(([0-9.]+)-\d+\) unstable; urgency=medium$)");
+  for (const std::string& line : Lines(changelog.out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, entry)) entries.push_back(m[1]);
+  }
+  EXPECT_EQ(entries, releases);
+  WriteFile(dir.Path() / "changelog", changelog.out);
+  RunResult parsed = RunProgram(Tool("dpkg-parsechangelog"),
+                                {"-l", (dir.Path() / "changelog").string(), "-S", "Version"});
+  EXPECT_EQ(parsed.out, kPackageVersion + "\n") << parsed.err;
   EXPECT_EQ(ReadFile(doc / "README.md"), ReadFile(kSourceDir / "README.md"));
 }
 
-TEST(Package, DeclaresTheConffileAndTheMaintainerScripts) {
-  EXPECT_EQ(dpkgDeb({"-I", package().string(), "conffiles"}).out, "/etc/brontavix/bxtools.conf\n");
+TEST(Package, DeclaresTheConffilesAndTheMaintainerScripts) {
+  EXPECT_EQ(dpkgDeb({"-I", package().string(), "conffiles"}).out,
+            "/etc/brontavix/bxtools.conf\n/etc/default/vek\n");
   std::string info = dpkgDeb({"-I", package().string()}).out;
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     // " 1487 bytes,    42 lines   *  postinst             #!/bin/sh": the star marks a script.
@@ -111,6 +139,25 @@ TEST(Package, DeclaresTheConffileAndTheMaintainerScripts) {
     RunResult syntax =
         RunProgram(Tool("sh"), {"-n", (kSourceDir / "packaging/deb" / script).string()});
     EXPECT_EQ(syntax.status, 0) << script << ": " << syntax.err;
+  }
+}
+
+// Both programs as shipped pass Debian's hardening check (PIE, stack protector, fortified
+// functions, relro, bind-now) and carry no .comment. Its control-flow line looks for the CET
+// marking, which no program linked on Debian 12 can carry (the C library's start files lack it),
+// so it is left out.
+TEST(Package, ProgramsAreHardenedAndStripped) {
+  ASSERT_FALSE(Tool("hardening-check").empty()) << "run scripts/install-deps.sh (devscripts)";
+  ScratchDir dir;
+  dpkgDeb({"-x", package().string(), dir.Path().string()});
+  for (const char* program : {"usr/bin/vek", "usr/bin/bxsim"}) {
+    const std::string path = (dir.Path() / program).string();
+    RunResult check = RunProgram(Tool("hardening-check"), {"--nocfprotection", path});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    RunResult sections = RunProgram(Tool("readelf"), {"-W", "-S", path});
+    ASSERT_EQ(sections.status, 0) << sections.err;
+    EXPECT_EQ(sections.out.find(" .comment "), std::string::npos) << program;
+    EXPECT_EQ(sections.out.find(" .debug_info "), std::string::npos) << program;
   }
 }
 
