@@ -115,11 +115,18 @@ void LogUniqueData(const client::Client& client, const StoreOptions& store) {
     errors.insert(errors.end(), after.errors.begin(), after.errors.end());
 
     fields = getLogConstantFields(client);
-    totalMasterObjects = unique.figures.Total.MasterObjects;
-    totalUniqueDataBytes = unique.figures.Total.UniqueDataBytes;
-    if (unique.figures.Namespaces) {
-      for (const auto& [name, figures] : *unique.figures.Namespaces) {
-        nsEntries[name] = {figures.MasterObjects, figures.UniqueDataBytes};
+    // A cluster of which the client knows no node was not measured: its empty answers are no
+    // figures of zero.
+    if (fields.nodeCount <= 0) errors.push_back(std::string(kNoNodeKnown));
+    // Figures are recorded only from a complete gather: with any error of the unique-data query
+    // (or no node to ask) the totals stay -1 ("not obtained") and no namespace is recorded.
+    if (unique.errors.empty() && fields.nodeCount > 0) {
+      totalMasterObjects = unique.figures.Total.MasterObjects;
+      totalUniqueDataBytes = unique.figures.Total.UniqueDataBytes;
+      if (unique.figures.Namespaces) {
+        for (const auto& [name, figures] : *unique.figures.Namespaces) {
+          nsEntries[name] = {figures.MasterObjects, figures.UniqueDataBytes};
+        }
       }
     }
 

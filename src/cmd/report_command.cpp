@@ -1,5 +1,6 @@
 #include "cmd/report_command.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -55,7 +56,8 @@ int runReport(const ReportFlags& flags) {
 
   auto stream = common::LoadEntries(flags.logFile);
   if (!stream) return 1;  // the loader has logged why
-  const auto rows = common::report::Build(*stream, *period, start, end);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto rows = common::report::Build(*stream, *period, start, end, now);
   stream->Close();
   if (stream->ReadFailed()) return 1;  // the loader has logged why
 

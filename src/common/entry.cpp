@@ -191,6 +191,17 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+MeasuredFigures MeasuredFiguresOf(const Entry& entry) {
+  const bool noNamespace = !entry.Namespaces || entry.Namespaces->empty();
+  // Fixed text: the level of an entry with errors
+  const bool zeroFailure = (entry.Level == "error" || entry.NodeCount == 0) &&
+                           entry.MasterObjects == 0 && entry.UniqueDataBytes == 0 && noNamespace;
+  if (zeroFailure) return {};
+  return {.masterObjects = entry.MasterObjects,
+          .uniqueDataBytes = entry.UniqueDataBytes,
+          .namespaces = noNamespace ? nullptr : &*entry.Namespaces};
+}
+
 std::string EncodeEntry(const Entry& e) {
   std::string out;
   out.reserve(256 + (e.Namespaces ? e.Namespaces->size() * 64 : 0));

@@ -89,6 +89,29 @@ struct NewEntryOptions {
 // and one last item says how many were left out.
 Entry NewEntry(NewEntryOptions options);
 
+// The cluster name an entry has when the name query failed.
+// Fixed text
+inline constexpr std::string_view kUnknownClusterName = "N/A";
+
+// The figures of an entry that readers may compute with: the cluster's totals, each -1 when it
+// was not measured, and the namespaces (null when none was measured).
+struct MeasuredFigures {
+  std::int64_t masterObjects = -1;
+  std::int64_t uniqueDataBytes = -1;
+  const std::map<std::string, NamespaceEntry>* namespaces = nullptr;  // points into the entry
+  // Whether the cluster's totals were measured (at least one of them is not -1).
+  bool Measured() const { return masterObjects != -1 || uniqueDataBytes != -1; }
+};
+
+// The one rule by which every reader that computes with figures (metrics, reports, series,
+// exports) tells a measured entry from a failed measurement. A failed measurement is recorded
+// with both totals -1 and no namespace. Stores written by earlier versions recorded it with both
+// totals 0 and no namespace, either at level "error" (a node did not answer) or with a node count
+// of 0 (the cluster had gone away); both are read as failed too. A cluster that really holds
+// nothing is measured on its nodes without errors, so its zeros stay figures. Entries are shown
+// as stored everywhere else (entry routes, `vek log` JSON and CSV).
+MeasuredFigures MeasuredFiguresOf(const Entry& entry);
+
 // The compact JSON form: the eleven keys in field order, no blanks, no line break.
 std::string EncodeEntry(const Entry& entry);
 // Appends the same to `out`.

@@ -33,6 +33,9 @@ inline constexpr Family kClusterGeneration{"vek_cluster_generation",
                                            "Cluster generation in the latest entry."};
 inline constexpr Family kClusterStable{
     "vek_cluster_stable", "1 when the cluster was stable over the latest measurement, else 0."};
+inline constexpr Family kEntryMeasured{
+    "vek_entry_measured",
+    "1 when the latest measurement obtained the cluster's figures, 0 when it failed."};
 inline constexpr Family kEntryErrors{"vek_entry_errors", "Errors recorded in the latest entry."};
 inline constexpr Family kEntryTimestamp{
     "vek_entry_timestamp_seconds", "Time of the latest entry, in seconds since the Unix epoch."};

@@ -20,6 +20,21 @@ constexpr std::pair<std::string_view, Period> kPeriods[] = {{"day", Period::kDay
 
 sys_seconds floorHour(sys_seconds t) { return std::chrono::floor<hours>(t); }
 
+// Keeps the entries inside a time range wherever they are in the store: an entry past the end
+// is skipped, not the end of the run, since a clock stepped back may have stored entries of the
+// range after it.
+class anywhereInRange final : public filters::Filter {
+ public:
+  explicit anywhereInRange(filters::TimeRange range) : range_(std::move(range)) {}
+  int Apply(std::int64_t index, const Entry& entry) const override {
+    const int verdict = range_.Apply(index, entry);
+    return verdict == filters::kStop ? filters::kSkip : verdict;
+  }
+
+ private:
+  filters::TimeRange range_;
+};
+
 }  // namespace
 
 std::optional<Period> ParsePeriod(std::string_view text) {
@@ -112,11 +127,14 @@ std::int64_t Figure::Mean() const {
   return static_cast<std::int64_t>(q);
 }
 
-Builder::Builder(Period period, std::optional<EntryTime> start, std::optional<EntryTime> end)
+Builder::Builder(Period period, std::optional<EntryTime> start, std::optional<EntryTime> end,
+                 std::optional<sys_seconds> now)
     : period_(period) {
   if (start) firstHour_ = floorHour(start->instant);
   // An end inside an hour takes that hour in: the range is inclusive.
   if (end) lastHour_ = floorHour(end->instant);
+  // Hours that have not begun yet are not missing measurements.
+  if (now && (!lastHour_ || floorHour(*now) < *lastHour_)) lastHour_ = floorHour(*now);
 }
 
 std::int64_t Builder::hoursInRange(sys_seconds start, sys_seconds end) const {
@@ -145,17 +163,18 @@ void Builder::Add(const Entry& entry) {
   ++row.entries;
   // Fixed text
   if (entry.Level == "error") ++row.errorEntries;
-  if (entry.UniqueDataBytes != -1) {
+  const MeasuredFigures figures = MeasuredFiguresOf(entry);
+  if (figures.uniqueDataBytes != -1) {
     const auto hour = std::chrono::duration_cast<hours>(entry.Time.instant - start).count();
     if (!state.measured[static_cast<std::size_t>(hour)]) {
       state.measured[static_cast<std::size_t>(hour)] = true;
       ++row.hoursMeasured;
     }
   }
-  row.uniqueDataBytes.Add(entry.UniqueDataBytes, entry.Time);
-  row.masterObjects.Add(entry.MasterObjects, entry.Time);
-  if (!entry.Namespaces) return;
-  for (const auto& [name, ns] : *entry.Namespaces) {
+  row.uniqueDataBytes.Add(figures.uniqueDataBytes, entry.Time);
+  row.masterObjects.Add(figures.masterObjects, entry.Time);
+  if (!figures.namespaces) return;
+  for (const auto& [name, ns] : *figures.namespaces) {
     NamespaceFigures& figures = row.namespaces[name];
     figures.uniqueDataBytes.Add(ns.UniqueDataBytes, entry.Time);
     figures.masterObjects.Add(ns.MasterObjects, entry.Time);
@@ -171,14 +190,15 @@ std::vector<Row> Builder::Finish() {
 }
 
 std::vector<Row> Build(EntryStream& stream, Period period, std::optional<EntryTime> start,
-                       std::optional<EntryTime> end, const std::function<bool()>& cancelled) {
+                       std::optional<EntryTime> end, std::optional<sys_seconds> now,
+                       const std::function<bool()>& cancelled) {
   std::vector<std::shared_ptr<const filters::Filter>> chain;
   if (start || end) {
     if (auto range = filters::NewTimeRange(start, end)) {
-      chain.push_back(std::make_shared<filters::TimeRange>(std::move(*range)));
+      chain.push_back(std::make_shared<anywhereInRange>(std::move(*range)));
     }
   }
-  Builder builder(period, start, end);
+  Builder builder(period, start, end, now);
   FilterEntriesTo(
       stream, chain,
       [&](const Entry& entry) {

@@ -68,9 +68,10 @@ struct Row {
   std::string clusterName;
   std::int64_t entries = 0;
   std::int64_t errorEntries = 0;  // entries at level "error"
-  // Hours of the period inside the asked range (all of them without a range).
+  // Hours of the period inside the asked range (all of them without a range) that have begun.
   std::int64_t hours = 0;
-  // Distinct UTC hours with an entry whose cluster unique_data_bytes is not -1.
+  // Distinct UTC hours with an entry whose cluster unique data bytes were measured
+  // (MeasuredFiguresOf).
   std::int64_t hoursMeasured = 0;
   Figure uniqueDataBytes;
   Figure masterObjects;
@@ -78,11 +79,14 @@ struct Row {
 };
 
 // Sums entries up into rows. The range only decides each row's `hours`: the caller hands over
-// the entries inside it (Build below does both). Memory grows with the number of rows and
-// namespaces, not with the number of entries. Not thread-safe.
+// the entries inside it (Build below does both). Hours after the one holding `now`, when given,
+// have not begun and are not counted. The figures of each entry are those MeasuredFiguresOf
+// gives: a failed measurement counts in `entries` and `errorEntries` only. Memory grows with
+// the number of rows and namespaces, not with the number of entries. Not thread-safe.
 class Builder {
  public:
-  Builder(Period period, std::optional<EntryTime> start, std::optional<EntryTime> end);
+  Builder(Period period, std::optional<EntryTime> start, std::optional<EntryTime> end,
+          std::optional<std::chrono::sys_seconds> now = std::nullopt);
   void Add(const Entry& entry);
   // The rows in order of their start, then of cluster name.
   std::vector<Row> Finish();
@@ -100,10 +104,13 @@ class Builder {
 };
 
 // The report of the entries of `stream` between `start` and `end` (inclusive, either may be
-// absent; the caller has checked that start is not after end). `cancelled`, when given, is asked
-// once per batch and ends the load early (the rows are then incomplete).
+// absent; the caller has checked that start is not after end), wherever they are in the store:
+// the whole store is read, since a clock stepped back may have stored entries of the range after
+// later ones. `now` as for Builder. `cancelled`, when given, is asked once per batch and ends
+// the load early (the rows are then incomplete).
 std::vector<Row> Build(EntryStream& stream, Period period, std::optional<EntryTime> start,
                        std::optional<EntryTime> end,
+                       std::optional<std::chrono::sys_seconds> now = std::nullopt,
                        const std::function<bool()>& cancelled = nullptr);
 
 // The JSON form: {"periods":[{"start":...,"end":...,"cluster_name":...,"entries":n,

@@ -81,13 +81,19 @@ std::shared_ptr<const common::Entry> latestEntry(const StorePathFunc& storePath)
 
 }  // namespace
 
-std::string MetricsText(const common::Entry* entry, const AgentFigures& agent) {
+std::string MetricsText(const common::Entry* entry, const AgentFigures& agent,
+                        const std::optional<std::string>& knownClusterName) {
   namespace m = common::metrics;
-  exposition x(entry ? entry->ClusterName : std::string());
+  std::string cluster = entry ? entry->ClusterName : std::string();
+  if (entry && cluster == common::kUnknownClusterName && knownClusterName) {
+    cluster = *knownClusterName;
+  }
+  exposition x(std::move(cluster));
   if (entry) {
+    const common::MeasuredFigures figures = common::MeasuredFiguresOf(*entry);
     const auto namespaces = [&](auto figure) {
-      if (!entry->Namespaces) return;
-      for (const auto& [name, ns] : *entry->Namespaces) {
+      if (!figures.namespaces) return;
+      for (const auto& [name, ns] : *figures.namespaces) {
         x.AddFigure(figure(ns), {{std::string(m::kNamespaceLabel), name}});
       }
     };
@@ -96,15 +102,20 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent) {
     x.Family(m::kNamespaceMasterObjects);
     namespaces([](const common::NamespaceEntry& ns) { return ns.MasterObjects; });
     x.Family(m::kClusterUniqueDataBytes);
-    x.AddFigure(entry->UniqueDataBytes);
+    x.AddFigure(figures.uniqueDataBytes);
     x.Family(m::kClusterMasterObjects);
-    x.AddFigure(entry->MasterObjects);
+    x.AddFigure(figures.masterObjects);
     x.Family(m::kClusterNodes);
     x.AddFigure(entry->NodeCount);
     x.Family(m::kClusterGeneration);
     x.AddFigure(entry->ClusterGeneration);
-    x.Family(m::kClusterStable);
-    x.Add(entry->ClusterStable ? 1 : 0);
+    // With no node to ask, no check ran: the recorded flag says nothing about the cluster.
+    if (entry->NodeCount > 0) {
+      x.Family(m::kClusterStable);
+      x.Add(entry->ClusterStable ? 1 : 0);
+    }
+    x.Family(m::kEntryMeasured);
+    x.Add(figures.Measured() ? 1 : 0);
     x.Family(m::kEntryErrors);
     x.Add(static_cast<double>(entry->Errors ? entry->Errors->size() : 0));
     x.Family(m::kEntryTimestamp);
@@ -137,10 +148,18 @@ void RegisterMetrics(Router& router, StorePathFunc storePath, std::string versio
                                         .storeFailures = state.storeFailures.load(),
                                         .version = version};
                auto entry = latestEntry(storePath);
+               std::optional<std::string> known;
+               if (entry && entry->ClusterName == common::kUnknownClusterName) {
+                 known = common::Latest().KnownClusterName([&]() -> std::optional<std::string> {
+                   if (!storePath) return std::nullopt;
+                   auto name = common::ReadLastClusterName(storePath());
+                   return name ? *name : std::nullopt;
+                 });
+               }
                Response& r = c.response();
                r.status = 200;
                r.contentType = std::string(kMetricsContentType);
-               r.body = MetricsText(entry.get(), agent);
+               r.body = MetricsText(entry.get(), agent, known);
              });
 }
 

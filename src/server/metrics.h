@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,14 @@ struct AgentFigures {
 
 // The exposition text of `entry` (null: no entry is known yet, so only the agent's own gauges
 // appear) and `agent`. Every sample carries the label cluster="<the entry's cluster name>"
-// ("" without an entry); per-namespace samples add namespace="<name>". A figure the entry
-// records as not obtained (-1) is left out rather than shown as a value. Cannot fail.
-std::string MetricsText(const common::Entry* entry, const AgentFigures& agent);
+// ("" without an entry), or `knownClusterName` when the entry's name is "N/A" (its name query
+// failed) and a real name is known, so that a failed measurement does not move the series;
+// per-namespace samples add namespace="<name>". A figure that was not measured
+// (common::MeasuredFiguresOf: -1, or the zeros of a failed measurement in an older store) is
+// left out rather than shown as a value; vek_entry_measured says whether the cluster's figures
+// were measured, and vek_cluster_stable is left out when the entry knew no node. Cannot fail.
+std::string MetricsText(const common::Entry* entry, const AgentFigures& agent,
+                        const std::optional<std::string>& knownClusterName = std::nullopt);
 
 // Where the route finds the latest entry: the process's snapshot (common::Latest) when a
 // measurement of this process has published one, otherwise the last entry of the store at the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "common/filters/time.h"
 #include "common/report.h"
 #include "server/util.h"
@@ -37,7 +39,8 @@ void getReport(Context& c, EntryHandler& entries) {
   }
   auto stream = entries.LoadEntries();
   if (!stream) return internalError(c, "Failed to load entries: " + stream.error());
-  auto rows = common::report::Build(*stream, *period, start, end, c.CancelledFunc());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto rows = common::report::Build(*stream, *period, start, end, now, c.CancelledFunc());
   stream->Close();
   if (c.Cancelled()) return c.StatusOnly(503);
   if (stream->ReadFailed())

@@ -11,6 +11,7 @@
 
 #include "common/export/csv.h"
 #include "common/filters/time.h"
+#include "common/latest_entry.h"
 #include "common/report.h"
 #include "common/spool.h"
 #include "server/util.h"
@@ -83,8 +84,10 @@ class Reducer {
   void Add(const common::Entry& e) {
     ++count_;
     const Instant at = instantOf(e.Time);
-    peakBytes_.Add(e.UniqueDataBytes, e.Time);
-    peakObjects_.Add(e.MasterObjects, e.Time);
+    // A failed measurement has no figures: a gap in its columns, never a zero.
+    const common::MeasuredFigures figures = common::MeasuredFiguresOf(e);
+    peakBytes_.Add(figures.uniqueDataBytes, e.Time);
+    peakObjects_.Add(figures.masterObjects, e.Time);
     if (!last_ || !(at < instantOf(last_->Time))) last_ = e;
 
     auto [it, fresh] = buckets_.try_emplace(at.seconds >> shift_);
@@ -95,11 +98,11 @@ class Reducer {
       b.first = std::min(b.first, at);
       b.last = std::max(b.last, at);
     }
-    column(b, 0, e.UniqueDataBytes, e.MasterObjects, at);
-    if (e.Namespaces) {
-      for (const auto& [name, figures] : *e.Namespaces) {
+    column(b, 0, figures.uniqueDataBytes, figures.masterObjects, at);
+    if (figures.namespaces) {
+      for (const auto& [name, ns] : *figures.namespaces) {
         auto [slot, added] = names_.try_emplace(name, names_.size());
-        column(b, slot->second + 1, figures.UniqueDataBytes, figures.MasterObjects, at);
+        column(b, slot->second + 1, ns.UniqueDataBytes, ns.MasterObjects, at);
       }
     }
     if (e.Errors && !e.Errors->empty()) {
@@ -113,7 +116,7 @@ class Reducer {
   }
 
   // Fixed texts: the JSON keys of the answer
-  std::string Json() const {
+  std::string Json(const common::Entry* latest) const {
     std::vector<std::pair<std::string_view, std::size_t>> names;  // sorted, with column number
     for (const auto& [name, k] : names_) names.emplace_back(name, k + 1);
     std::string out = fmt::format("{{\"count\":{},\"bucket_seconds\":{},\"namespaces\":[", count_,
@@ -157,6 +160,12 @@ class Reducer {
     out += "},\"last\":";
     if (last_) {
       common::AppendEntryJson(out, *last_);
+    } else {
+      out += "null";
+    }
+    out += ",\"latest\":";
+    if (latest) {
+      common::AppendEntryJson(out, *latest);
     } else {
       out += "null";
     }
@@ -363,7 +372,17 @@ void getSeries(Context& c, EntryHandler& entries) {
   if (c.Cancelled()) return c.StatusOnly(503);
   if (stream->ReadFailed())
     return internalError(c, "Failed to load entries: the store could not be read");
-  c.JSON(200, reducer.Json());
+  // The agent's latest entry, whatever the range: this process's last measurement, or else the
+  // store's last entry (read backward, never a second load).
+  std::shared_ptr<const common::Entry> latest = common::Latest().Get();
+  if (!latest) {
+    if (auto path = entries.File()) {
+      if (auto last = common::ReadLastEntry(*path); last && *last) {
+        latest = std::make_shared<const common::Entry>(std::move(**last));
+      }
+    }
+  }
+  c.JSON(200, reducer.Json(latest.get()));
 }
 
 }  // namespace
@@ -379,7 +398,7 @@ void RegisterSeries(RouterGroup& v1, std::shared_ptr<EntryHandler> entries) {
 std::string_view SeriesRouteDoc() {
   return R"({"/series":{"get":{
   "summary":"Figures of a time range for charts",
-  "description":"The cluster's and each namespace's unique_data_bytes and master_objects in the range, reduced to at most width time buckets. The answer holds count (entries in the range), bucket_seconds, namespaces, time (seconds since the epoch), unique_data_bytes and master_objects (a column for the cluster, then one per namespace; null where no figure was obtained), errors (per bucket with entries at level error: time, entries and the texts of the first), peaks (the cluster's peak and peak_time of each figure) and last (the latest entry). A bucket of several entries gives two points holding each column's minimum and maximum, so no peak is lost. With format=csv, the entries of the range as vek log --format csv writes them.",
+  "description":"The cluster's and each namespace's unique_data_bytes and master_objects in the range, reduced to at most width time buckets. The answer holds count (entries in the range), bucket_seconds, namespaces, time (seconds since the epoch), unique_data_bytes and master_objects (a column for the cluster, then one per namespace; null where no figure was obtained), errors (per bucket with entries at level error: time, entries and the texts of the first), peaks (the cluster's peak and peak_time of each figure), last (the range's latest entry) and latest (the agent's latest entry, whatever the range; null when none is known). A failed measurement (totals of -1, or at level error with totals of 0 and no namespace, as older versions stored it) has no figures: null, a gap in the chart. A bucket of several entries gives two points holding each column's minimum and maximum, so no peak is lost. With format=csv, the entries of the range as vek log --format csv writes them.",
   "parameters":[
     {"name":"start","in":"query","type":"string","description":"Earliest entry time, RFC 3339."},
     {"name":"end","in":"query","type":"string","description":"Latest entry time, RFC 3339, inclusive."},

@@ -23,6 +23,7 @@ const HOUR = 3600;
 const N = 200; // entries of the test store, hourly, the last a minute ago
 const SPIKE_N = 3000; // entries of the store the charts must reduce (more than pixels)
 const SPIKE = 2345; // its entry with a peak between two ordinary ones
+const GAPS_N = 60; // entries of the store with failed measurements (every i % 10 == 5)
 const artifacts = args.artifacts;
 fs.mkdirSync(artifacts, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "vek-browser-"));
@@ -83,9 +84,10 @@ async function freePort() {
   throw new Error("no free port outside the ephemeral range");
 }
 
-function makeStore(name, n, end, spike) {
+function makeStore(name, n, end, spike, gaps) {
   const store = path.join(work, name);
   const extra = spike === undefined ? [] : [String(spike)];
+  if (gaps) extra.push("1");
   const r = spawnSync(args["make-store"], [store, String(n), String(end), ...extra], { stdio: "inherit" });
   assert.equal(r.status, 0, "make_store failed");
   return store;
@@ -164,11 +166,13 @@ try {
   const store = makeStore("vek.store", N, end);
   const empty = makeStore("empty.store", 0, end);
   const spikeStore = makeStore("spike.store", SPIKE_N, end, SPIKE);
+  const gapStore = makeStore("gaps.store", GAPS_N, end, -1, true);
   const emptyConfig = path.join(work, "vek.conf"); // vek log reads this, never the machine's
   fs.writeFileSync(emptyConfig, "");
   const agent = await startAgent(store);
   const emptyAgent = await startAgent(empty);
   const spikeAgent = await startAgent(spikeStore);
+  const gapAgent = await startAgent(gapStore);
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -312,6 +316,8 @@ try {
 
     // Peak cards: the cluster's peaks of the range and when they were reached.
     const when = async (sec) => page.evaluate((s) => new Date(s * 1000).toLocaleString(), sec);
+    // The months table's header says UTC, and so do its times.
+    const utc = (sec) => new Date(sec * 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC");
     const bytesCard = page.locator("#peak-bytes");
     assert.match(await bytesCard.innerText(), /Peak unique data/);
     assert.equal(await bytesCard.locator(".value").getAttribute("title"), spike.bytes.toLocaleString("en-US") + " bytes");
@@ -337,7 +343,7 @@ try {
       const m = months.get(r[0].text);
       assert.equal(r[1].text, "browser-test");
       assert.equal(r[2].title, m.bytes.toLocaleString("en-US") + " bytes", r[0].text);
-      assert.equal(r[3].text, await when(m.at), r[0].text);
+      assert.equal(r[3].text, utc(m.at), r[0].text);
       assert.equal(r[6].text, m.entries.toLocaleString("en-US"), r[0].text);
     }
     const report = requests.filter((u) => u.pathname === "/v1/report").pop();
@@ -372,6 +378,48 @@ try {
     await page.context().close();
   });
 
+  await check("dashboard shows failed measurements as gaps and the agent's latest entry", async () => {
+    const { page, errors } = await openPage(gapAgent.port);
+    await page.goto(`${gapAgent.base}/v1/dashboard/`);
+    await page.waitForSelector("body[data-state=ready]", { timeout: 20_000 });
+    const timeOf = (i) => end - HOUR * (GAPS_N - 1 - i);
+    const drawn = await page.evaluate(() => {
+      const v = window.vekDashboard;
+      const col = (u, k) => Array.from(u.data[k], (x) => (x == null ? null : x));
+      return { time: Array.from(v.charts.bytes.data[0]), total: col(v.charts.bytes, 1), alpha: col(v.charts.bytes, 2),
+        objects: col(v.charts.objects, 1), spans: v.markSpans, marks: v.data.marks.length,
+        width: v.charts.bytes.bbox.width / (devicePixelRatio || 1) };
+    });
+    assert.equal(drawn.time.length, GAPS_N);
+    for (let i = 0; i < GAPS_N; i++) {
+      assert.equal(drawn.time[i], timeOf(i), `time of entry ${i}`);
+      const gap = i % 10 === 5;
+      const f = figures(i);
+      assert.deepEqual([drawn.total[i], drawn.alpha[i], drawn.objects[i]], gap ? [null, null, null] : [f.bytes, f.alphaBytes, f.objects], `entry ${i}`);
+    }
+    // Error entries (i % 10 == 9 and the failed ones) are runs of a strip, not lines across the
+    // plot: each within the plot and narrow at this resolution.
+    assert.equal(drawn.marks, 12);
+    assert.ok(drawn.spans.length > 0 && drawn.spans.length <= drawn.marks, `spans ${drawn.spans.length}`);
+    for (const [a, b] of drawn.spans) assert.ok(a >= 0 && b <= drawn.width + 1 && b - a < drawn.width / 4, `span ${a}..${b}`);
+    // The latest-entry card shows the agent's latest entry whatever the range: a custom range
+    // of the first ten hours still shows entry GAPS_N - 1.
+    const fmt = (sec) => new Date(sec * 1000 - new Date(sec * 1000).getTimezoneOffset() * 60000).toISOString().slice(0, 19);
+    await page.fill("#custom-from", fmt(timeOf(0)));
+    await page.fill("#custom-to", fmt(timeOf(9)));
+    await page.getByRole("button", { name: "Show range" }).click();
+    await page.waitForFunction(() => document.body.dataset.state === "ready" && window.vekDashboard.count === 10, null, { timeout: 20_000 });
+    const latestTime = await page.evaluate(() => window.vekDashboard.latest.time);
+    assert.equal(Date.parse(latestTime) / 1000, timeOf(GAPS_N - 1));
+    const latest = await page.locator("#latest").innerText();
+    assert.match(latest, new RegExp(`Master objects \\(total\\)\\s+${(figures(GAPS_N - 1).objects / 1000).toFixed(2)}k`));
+    await page.getByRole("button", { name: "All", exact: true }).click();
+    await page.waitForFunction((n) => document.body.dataset.state === "ready" && window.vekDashboard.count === n, GAPS_N, { timeout: 20_000 });
+    await page.screenshot({ path: path.join(artifacts, "dashboard-gaps.png"), fullPage: true });
+    assert.deepEqual(errors, [], "console errors");
+    await page.context().close();
+  });
+
   await check("dashboard shows a clear empty state for an empty store", async () => {
     const { page, errors } = await openPage(emptyAgent.port);
     await page.goto(`${emptyAgent.base}/v1/dashboard/`);
@@ -393,4 +441,4 @@ try {
   clearTimeout(guard);
 }
 console.log(`${passed} passed, ${failed} failed`);
-process.exitCode = failed === 0 && passed === 4 ? 0 : 1;
+process.exitCode = failed === 0 && passed === 5 ? 0 : 1;

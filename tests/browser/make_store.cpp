@@ -9,7 +9,12 @@
 //   with SPIKE, entry SPIKE has fifty times its alpha bytes (and totals to match): a peak that a
 //   reduced series must keep.
 //
-//   make_store STORE N END [SPIKE]      an empty file for N = 0
+//   with GAPS (1), every entry i % 10 == 5 is a failed measurement: -1 totals, no namespaces,
+//   level "error" and the error "no node <i>", named "N/A" with no node when i % 20 == 5; and
+//   stored as versions before 1.3.0 did (zero totals, no namespaces, level "error") when
+//   i % 20 == 15.
+//
+//   make_store STORE N END [SPIKE [GAPS]]      an empty file for N = 0; SPIKE -1 for none
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,15 +29,16 @@
 
 int main(int argc, char** argv) {
   using namespace vek::common;
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s STORE N END [SPIKE]\n", argv[0]);
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: %s STORE N END [SPIKE [GAPS]]\n", argv[0]);
     return 2;
   }
   vek::log::Default().SetOutput(std::make_shared<vek::log::DiscardWriter>());
   const std::string path = argv[1];
   const long n = std::atol(argv[2]);
   const long long end = std::atoll(argv[3]);
-  const long spike = argc == 5 ? std::atol(argv[4]) : -1;
+  const long spike = argc >= 5 ? std::atol(argv[4]) : -1;
+  const bool gaps = argc == 6 && std::atol(argv[5]) == 1;
   std::filesystem::remove(path);
   std::ofstream(path).close();
   handlers::json::JSONEntryWriter writer(std::make_unique<handlers::cipher::CipherEntryWriter>(
@@ -59,6 +65,18 @@ int main(int argc, char** argv) {
                   .uniqueData = alphaBytes + beta * 300,
                   .perNamespace = {{"alpha", {alpha, alphaBytes}}, {"beta", {beta, beta * 300}}},
                   .errorTexts = std::move(errors)});
+    if (gaps && i % 10 == 5) {
+      e.Level = "error";
+      e.Errors = std::vector<std::string>{"no node " + std::to_string(i)};
+      e.Namespaces = std::map<std::string, NamespaceEntry>{};
+      const bool gone = i % 20 == 5;
+      e.MasterObjects = e.UniqueDataBytes = gone ? -1 : 0;
+      if (gone) {
+        e.ClusterName = "N/A";
+        e.NodeCount = 0;
+        e.ClusterGeneration = -1;
+      }
+    }
     if (!writer.WriteEntry(e)) return 1;
   }
   return writer.Close() ? 0 : 1;

@@ -199,8 +199,91 @@ TEST_F(Cycle, ErrorsInQueryOrder) {
   EXPECT_NE(errors[1].find("no build"), std::string::npos) << errors[1];
   EXPECT_NE(errors[2].find("second check"), std::string::npos) << errors[2];
   // No figures from a failed gather.
-  EXPECT_EQ(e.MasterObjects, 0);
-  EXPECT_EQ(e.UniqueDataBytes, 0);
+  EXPECT_EQ(e.MasterObjects, -1);
+  EXPECT_EQ(e.UniqueDataBytes, -1);
+}
+
+// A measurement that did not obtain the figures records them as -1 ("not obtained") with no
+// namespace and level "error", and counts a missed sample; it is never a healthy hour of zero
+// usage. A cluster that really holds nothing still records 0 at level "info".
+TEST_F(Cycle, FailedMeasurementsRecordNoFigures) {
+  Answers silent;  // a listed node that answers nothing
+  for (const auto& [command, replies] : healthyAnswers()) silent[command] = {"!fail:timeout"};
+  // Two namespaces; the second one's statistics cannot be used, so the calculation fails after
+  // the first.
+  Answers partial = with(healthyAnswers(), "namespaces", {"alpha;beta"});
+  partial["namespace/alpha"] = healthyAnswers()["namespace/test"];
+  partial["namespace/beta"] = {"effective_replication_factor=x;master_objects=1"};
+  struct Case {
+    const char* what;
+    std::vector<Answers> nodes;
+    std::int64_t nodeCount;
+    std::string level;
+    std::int64_t masterObjects, uniqueDataBytes;
+    std::map<std::string, common::NamespaceEntry> namespaces;
+    std::string error;  // the text of one of the errors, "" for none
+    std::int64_t recent;
+  } cases[] = {
+      {"a cluster gone away: the client knows no node",
+       {},
+       0,
+       "error",
+       -1,
+       -1,
+       {},
+       std::string(kNoNodeKnown),
+       1},
+      {"a listed node that does not answer",
+       {healthyAnswers(), silent},
+       2,
+       "error",
+       -1,
+       -1,
+       {},
+       "failed to retrieve namespace stats from node n2:3000 : ",
+       1},
+      {"a calculation that fails after one namespace",
+       {partial},
+       1,
+       "error",
+       -1,
+       -1,
+       {},
+       "beta",
+       1},
+      {"a healthy cluster without namespaces",
+       {with(healthyAnswers(), "namespaces", {""})},
+       1,
+       "info",
+       0,
+       0,
+       {},
+       "",
+       0},
+  };
+  for (const auto& c : cases) {
+    common::State().recentMissedSamples.store(0);
+    auto r = run(clientOf(c.nodes), dir_.Path(std::string("s-") + c.what));
+    ASSERT_EQ(r.entries.size(), 1u) << c.what;
+    const Entry& e = r.entries[0];
+    EXPECT_EQ(e.Level, c.level) << c.what;
+    EXPECT_EQ(e.NodeCount, c.nodeCount) << c.what;
+    EXPECT_EQ(e.MasterObjects, c.masterObjects) << c.what;
+    EXPECT_EQ(e.UniqueDataBytes, c.uniqueDataBytes) << c.what;
+    EXPECT_EQ(e.Namespaces.value_or(std::map<std::string, common::NamespaceEntry>{{"x", {}}}),
+              c.namespaces)
+        << c.what;
+    ASSERT_TRUE(e.Errors) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(*e.Errors, std::vector<std::string>{}) << c.what;
+    } else {
+      bool found = false;
+      for (const auto& text : *e.Errors) found = found || text.find(c.error) != std::string::npos;
+      EXPECT_TRUE(found) << c.what << ": " << ::testing::PrintToString(*e.Errors);
+    }
+    EXPECT_EQ(r.recent, c.recent) << c.what;
+    EXPECT_EQ(r.totalAdded, c.recent) << c.what;
+  }
 }
 
 TEST_F(Cycle, StableOnlyIfBothChecksAreStableWithTheSameKey) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,54 @@ TEST(Decode, Failures) {
       "",
   };
   for (const char* c : cases) EXPECT_FALSE(DecodeEntry(c)) << c;
+}
+
+// The one rule by which the readers tell a measured entry from a failed measurement: -1 totals,
+// and the zeros of an error entry without namespaces that earlier versions stored.
+TEST(MeasuredFigures, FailedMeasurementsOfEitherFormHaveNoFigures) {
+  const std::map<std::string, NamespaceEntry> one{{"test", {0, 0}}};
+  struct Case {
+    const char* what;
+    std::string level;
+    std::int64_t objects, bytes;
+    std::optional<std::map<std::string, NamespaceEntry>> namespaces;
+    std::int64_t wantObjects, wantBytes;
+    bool wantNamespaces;
+    std::int64_t nodes = 3;
+  } cases[] = {
+      {"measured", "info", 5, 7, one, 5, 7, true},
+      {"an empty cluster measured without errors", "info", 0, 0,
+       std::map<std::string, NamespaceEntry>{}, 0, 0, false},
+      {"an empty cluster, namespaces absent", "info", 0, 0, std::nullopt, 0, 0, false},
+      {"a failed measurement", "error", -1, -1, std::map<std::string, NamespaceEntry>{}, -1, -1,
+       false},
+      {"a failed measurement of an older store", "error", 0, 0,
+       std::map<std::string, NamespaceEntry>{}, -1, -1, false},
+      {"the same without a namespaces key", "error", 0, 0, std::nullopt, -1, -1, false},
+      {"errors beside real figures", "error", 3, 4, one, 3, 4, true},
+      {"errors beside zero totals with a namespace", "error", 0, 0, one, 0, 0, true},
+      {"errors beside one zero total", "error", 0, 9, std::map<std::string, NamespaceEntry>{}, 0, 9,
+       false},
+      {"one figure not obtained", "info", -1, 9, std::nullopt, -1, 9, false},
+      {"a gone cluster of an older store: no node, info", "info", 0, 0,
+       std::map<std::string, NamespaceEntry>{}, -1, -1, false, 0},
+  };
+  for (const auto& c : cases) {
+    Entry e;
+    e.Level = c.level;
+    e.MasterObjects = c.objects;
+    e.UniqueDataBytes = c.bytes;
+    e.Namespaces = c.namespaces;
+    e.NodeCount = c.nodes;
+    const MeasuredFigures f = MeasuredFiguresOf(e);
+    EXPECT_EQ(f.masterObjects, c.wantObjects) << c.what;
+    EXPECT_EQ(f.uniqueDataBytes, c.wantBytes) << c.what;
+    EXPECT_EQ(f.namespaces != nullptr, c.wantNamespaces) << c.what;
+    if (f.namespaces) {
+      EXPECT_EQ(f.namespaces, &*e.Namespaces) << c.what;
+    }
+    EXPECT_EQ(f.Measured(), c.wantObjects != -1 || c.wantBytes != -1) << c.what;
+  }
 }
 
 TEST(State, WholeHoursSinceStart) {

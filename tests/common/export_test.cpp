@@ -97,10 +97,82 @@ TEST(OpenMetricsWriter, FiguresNotObtainedHaveNoSample) {
   EXPECT_NE(
       text.find(R"(vek_namespace_unique_data_bytes{cluster="a",namespace="ns"} 5 1704067200)"),
       std::string::npos);
-  EXPECT_NE(text.find(R"(vek_cluster_stable{cluster="a"} 1 1704067200)"), std::string::npos);
+  // No node known: no stability check ran, so no sample of it either.
+  EXPECT_EQ(text.find("vek_cluster_stable"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(vek_entry_errors{cluster="a"} 0 1704067200)"), std::string::npos);
   EXPECT_NE(text.find(R"(vek_entry_timestamp_seconds{cluster="a"} 1704067200 1704067200)"),
             std::string::npos);
+}
+
+// Failed measurements, stored with -1 totals or (by older versions) with zeros at level "error",
+// have no figure samples; one named "N/A" keeps the series of the last real name before it, as
+// /metrics labels it. The whole exposition, computed by hand.
+TEST(OpenMetricsWriter, FailedMeasurementsHaveNoFiguresAndKeepTheirSeries) {
+  OpenMetricsWriter writer;
+  Entry first = entryAt("2024-01-01T00:00:00Z", "a", 100, {{"ns", {1, 10}}});
+  Entry older = entryAt("2024-01-01T01:00:00Z", "a", 0);  // a silent node, as stored before
+  older.Level = "error";
+  older.Errors = std::vector<std::string>{"timeout"};
+  Entry gone = entryAt("2024-01-01T02:00:00Z", "N/A", -1);
+  gone.Level = "error";
+  gone.MasterObjects = -1;
+  gone.NodeCount = 0;
+  gone.ClusterGeneration = -1;
+  gone.Errors = std::vector<std::string>{"no node"};
+  Entry empty = entryAt("2024-01-01T03:00:00Z", "a", 0);  // measured: nothing stored
+  for (const Entry* e : {&first, &older, &gone, &empty}) writer.Add(*e);
+  const std::string text = exposition(writer);
+  ASSERT_EQ(testing::CheckOpenMetrics(text), "") << text;
+  EXPECT_EQ(text,
+            "# TYPE vek_namespace_unique_data_bytes gauge\n"
+            "# HELP vek_namespace_unique_data_bytes Unique data bytes of a namespace in the "
+            "latest entry.\n"
+            "vek_namespace_unique_data_bytes{cluster=\"a\",namespace=\"ns\"} 10 1704067200\n"
+            "# TYPE vek_namespace_master_objects gauge\n"
+            "# HELP vek_namespace_master_objects Master objects of a namespace in the latest "
+            "entry.\n"
+            "vek_namespace_master_objects{cluster=\"a\",namespace=\"ns\"} 1 1704067200\n"
+            "# TYPE vek_cluster_unique_data_bytes gauge\n"
+            "# HELP vek_cluster_unique_data_bytes Unique data bytes of the whole cluster in the "
+            "latest entry.\n"
+            "vek_cluster_unique_data_bytes{cluster=\"a\"} 100 1704067200\n"
+            "vek_cluster_unique_data_bytes{cluster=\"a\"} 0 1704078000\n"
+            "# TYPE vek_cluster_master_objects gauge\n"
+            "# HELP vek_cluster_master_objects Master objects of the whole cluster in the latest "
+            "entry.\n"
+            "vek_cluster_master_objects{cluster=\"a\"} 10 1704067200\n"
+            "vek_cluster_master_objects{cluster=\"a\"} 0 1704078000\n"
+            "# TYPE vek_cluster_nodes gauge\n"
+            "# HELP vek_cluster_nodes Nodes of the cluster in the latest entry.\n"
+            "vek_cluster_nodes{cluster=\"a\"} 3 1704067200\n"
+            "vek_cluster_nodes{cluster=\"a\"} 3 1704070800\n"
+            "vek_cluster_nodes{cluster=\"a\"} 0 1704074400\n"
+            "vek_cluster_nodes{cluster=\"a\"} 3 1704078000\n"
+            "# TYPE vek_cluster_generation gauge\n"
+            "# HELP vek_cluster_generation Cluster generation in the latest entry.\n"
+            "vek_cluster_generation{cluster=\"a\"} 7 1704067200\n"
+            "vek_cluster_generation{cluster=\"a\"} 7 1704070800\n"
+            "vek_cluster_generation{cluster=\"a\"} 7 1704078000\n"
+            "# TYPE vek_cluster_stable gauge\n"
+            "# HELP vek_cluster_stable 1 when the cluster was stable over the latest "
+            "measurement, else 0.\n"
+            "vek_cluster_stable{cluster=\"a\"} 1 1704067200\n"
+            "vek_cluster_stable{cluster=\"a\"} 1 1704070800\n"
+            "vek_cluster_stable{cluster=\"a\"} 1 1704078000\n"
+            "# TYPE vek_entry_errors gauge\n"
+            "# HELP vek_entry_errors Errors recorded in the latest entry.\n"
+            "vek_entry_errors{cluster=\"a\"} 0 1704067200\n"
+            "vek_entry_errors{cluster=\"a\"} 1 1704070800\n"
+            "vek_entry_errors{cluster=\"a\"} 1 1704074400\n"
+            "vek_entry_errors{cluster=\"a\"} 0 1704078000\n"
+            "# TYPE vek_entry_timestamp_seconds gauge\n"
+            "# HELP vek_entry_timestamp_seconds Time of the latest entry, in seconds since the "
+            "Unix epoch.\n"
+            "vek_entry_timestamp_seconds{cluster=\"a\"} 1704067200 1704067200\n"
+            "vek_entry_timestamp_seconds{cluster=\"a\"} 1704070800 1704070800\n"
+            "vek_entry_timestamp_seconds{cluster=\"a\"} 1704074400 1704074400\n"
+            "vek_entry_timestamp_seconds{cluster=\"a\"} 1704078000 1704078000\n"
+            "# EOF\n");
 }
 
 TEST(OpenMetricsWriter, EscapesLabelValuesAndKeepsMilliseconds) {
@@ -197,8 +269,6 @@ TEST(Csv, OneRowPerEntryAndNamespace) {
             "2021-07-02T15:26:29-07:00,\"west, 1\",b,0,7,true,3,error,2,20,\r\n");
 }
 
-}  // namespace
-}  // namespace vek::common::exports
 // Lists that joined texts would mix up each get a cell of their own, which reads back as the
 // list; an entry without errors leaves the cell empty.
 TEST(Csv, ErrorsCellIsOneJsonArray) {
@@ -224,3 +294,5 @@ TEST(Csv, ErrorsCellIsOneJsonArray) {
   }
 }
 
+}  // namespace
+}  // namespace vek::common::exports

@@ -63,6 +63,7 @@ Entry entry(std::string_view time, std::string cluster, std::int64_t bytes, std:
   Entry e;
   e.Time = *EntryTime::Parse(time);
   e.ClusterName = std::move(cluster);
+  e.NodeCount = 3;
   e.Level = error ? "error" : "info";
   e.UniqueDataBytes = bytes;
   e.MasterObjects = objects;
@@ -171,6 +172,90 @@ TEST(Builder, HoursCountTheRangeAndHolesStayUnmeasured) {
   // A range reaching past the period counts only the period's own hours.
   auto wide = build(Period::kDay, entries, "2023-01-01T00:00:00Z", "2025-01-01T00:00:00Z");
   EXPECT_EQ(wide[0].hours, 24);
+}
+
+// A failed measurement (-1 totals, or an older store's zeros at level "error" without
+// namespaces) counts as an entry and an error entry, and in nothing else: not as a measured hour,
+// not in a peak, mean or last. An "N/A" row shows what was measured under that name.
+TEST(Builder, FailedMeasurementsCountOnlyAsEntries) {
+  auto rows = build(Period::kDay, {
+                                      entry("2024-01-01T01:00:00Z", "a", 40, 4, {{"n", {4, 40}}}),
+                                      entry("2024-01-01T02:00:00Z", "a", 0, 0, {}, true),
+                                      entry("2024-01-01T03:00:00Z", "a", -1, -1, {}, true),
+                                      entry("2024-01-01T04:00:00Z", "a", 20, 2, {{"n", {2, 20}}}),
+                                      entry("2024-01-01T05:00:00Z", "a", 0, 0, {}, true),
+                                      entry("2024-01-01T06:00:00Z", "N/A", 0, 0, {}, true),
+                                      entry("2024-01-01T07:00:00Z", "N/A", -1, -1, {}, true),
+                                      // Nothing stored, measured without errors: a real 0.
+                                      entry("2024-01-01T08:00:00Z", "b", 0, 0),
+                                  });
+  ASSERT_EQ(rows.size(), 3u);
+  const Row& a = rows[0];
+  EXPECT_EQ(a.clusterName, "N/A");
+  EXPECT_EQ(a.entries, 2);
+  EXPECT_EQ(a.errorEntries, 2);
+  EXPECT_EQ(a.hoursMeasured, 0);
+  EXPECT_FALSE(a.uniqueDataBytes.Any());
+  EXPECT_FALSE(a.masterObjects.Any());
+  EXPECT_TRUE(a.namespaces.empty());
+  const Row& r = rows[1];
+  EXPECT_EQ(r.clusterName, "a");
+  EXPECT_EQ(r.entries, 5);
+  EXPECT_EQ(r.errorEntries, 3);
+  EXPECT_EQ(r.hoursMeasured, 2);
+  EXPECT_EQ(r.uniqueDataBytes.Peak(), 40);
+  EXPECT_EQ(r.uniqueDataBytes.Mean(), 30);  // not 60 / 4 = 15 with the zeros
+  EXPECT_EQ(r.uniqueDataBytes.Last(), 20);  // not the zero of 05:00
+  EXPECT_EQ(r.masterObjects.Mean(), 3);
+  EXPECT_EQ(r.masterObjects.Last(), 2);
+  EXPECT_EQ(r.namespaces.at("n").uniqueDataBytes.Last(), 20);
+  const Row& b = rows[2];
+  EXPECT_EQ(b.hoursMeasured, 1);
+  EXPECT_EQ(b.uniqueDataBytes.Peak(), 0);
+  EXPECT_EQ(b.uniqueDataBytes.Last(), 0);
+  // The "N/A" row's figures are null in the JSON form.
+  EXPECT_TRUE(Json(rows).starts_with(
+      "{\"periods\":[{\"start\":\"2024-01-01T00:00:00Z\",\"end\":\"2024-01-02T00:00:00Z\","
+      "\"cluster_name\":\"N/A\",\"entries\":2,\"error_entries\":2,\"hours\":24,"
+      "\"hours_measured\":0,\"unique_data_bytes\":{\"peak\":null,\"peak_time\":null,"
+      "\"mean\":null,\"last\":null},\"master_objects\":{\"peak\":null,\"peak_time\":null,"
+      "\"mean\":null,\"last\":null},\"namespaces\":{}}"))
+      << Json(rows);
+}
+
+// `hours` counts the hours that have begun: the hour holding `now` counts, later ones do not,
+// whether the range is open, ends later, or ends earlier than now.
+TEST(Builder, HoursThatHaveNotBegunAreNotCounted) {
+  const std::vector<Entry> today = {entry("2024-01-10T00:00:00Z", "a", 1, 1),
+                                    entry("2024-01-10T01:00:00Z", "a", 1, 1)};
+  struct Case {
+    const char* what;
+    Period period;
+    std::optional<std::string_view> start, end;
+    const char* now;
+    std::int64_t hours;
+  } cases[] = {
+      {"today, at 13:20", Period::kDay, {}, {}, "2024-01-10T13:20:00Z", 14},
+      {"today, on the hour", Period::kDay, {}, {}, "2024-01-10T13:00:00Z", 14},
+      {"this month", Period::kMonth, {}, {}, "2024-01-10T13:20:00Z", 9 * 24 + 14},
+      {"a range ending later", Period::kDay, {}, "2024-01-10T20:00:00Z", "2024-01-10T05:59:59Z", 6},
+      {"a range ending earlier",
+       Period::kDay,
+       {},
+       "2024-01-10T03:00:00Z",
+       "2024-01-10T13:20:00Z",
+       4},
+      {"a day long past", Period::kDay, {}, {}, "2025-01-01T00:00:00Z", 24},
+  };
+  for (const auto& c : cases) {
+    Builder b(c.period, c.start ? EntryTime::Parse(*c.start).value() : std::optional<EntryTime>{},
+              c.end ? EntryTime::Parse(*c.end).value() : std::optional<EntryTime>{}, at(c.now));
+    for (const auto& e : today) b.Add(e);
+    auto rows = b.Finish();
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    EXPECT_EQ(rows[0].hours, c.hours) << c.what;
+    EXPECT_EQ(rows[0].hoursMeasured, 2) << c.what;
+  }
 }
 
 TEST(Formats, CsvAndTableShowEveryRowAndNamespace) {

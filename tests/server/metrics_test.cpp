@@ -80,7 +80,9 @@ TEST(MetricsText, FiguresNotObtainedAndNoEntry) {
         "vek_cluster_generation", "vek_namespace_unique_data_bytes"}) {
     EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
   }
-  EXPECT_TRUE(has(text, "vek_cluster_stable{cluster=\"brontavix-west-1\"} 0")) << text;
+  // No node known: no stability check ran, so the flag says nothing.
+  EXPECT_EQ(text.find("vek_cluster_stable"), std::string::npos) << text;
+  EXPECT_TRUE(has(text, "vek_entry_measured{cluster=\"brontavix-west-1\"} 0")) << text;
   EXPECT_TRUE(has(text, "vek_entry_errors{cluster=\"brontavix-west-1\"} 0")) << text;
 
   std::string bare = MetricsText(nullptr, {.uptimeSeconds = 1, .totalMissed = 3, .version = "9.9"});
@@ -103,6 +105,57 @@ TEST(MetricsText, FiguresNotObtainedAndNoEntry) {
             "# HELP vek_build_info Always 1; the label version is the agent's version.\n"
             "# TYPE vek_build_info gauge\n"
             "vek_build_info{cluster=\"\",version=\"9.9\"} 1\n");
+}
+
+// A failed measurement shows no figure (no false zero) in either stored form, says so in
+// vek_entry_measured, and keeps the last real cluster name as its label when its own is "N/A".
+TEST(MetricsText, FailedMeasurementsHaveNoFiguresAndKeepTheirLabel) {
+  common::Entry gone = FourEntries()[1];  // level "error"
+  gone.ClusterName = "N/A";
+  gone.ClusterGeneration = -1;
+  gone.NodeCount = 0;
+  gone.ClusterStable = true;
+  gone.MasterObjects = gone.UniqueDataBytes = -1;
+  gone.Namespaces = std::map<std::string, common::NamespaceEntry>{};
+  common::Entry older = gone;  // as versions before 1.3.0 stored it
+  older.MasterObjects = older.UniqueDataBytes = 0;
+  common::Entry silentNode = FourEntries()[1];
+  silentNode.MasterObjects = silentNode.UniqueDataBytes = 0;
+  silentNode.Namespaces.reset();
+  struct Case {
+    const char* what;
+    const common::Entry& entry;
+    std::optional<std::string> known;
+    std::string cluster;  // the label every sample carries
+    bool stable;          // whether vek_cluster_stable has a sample
+  } cases[] = {
+      {"a gone cluster", gone, "west", "west", false},
+      {"a gone cluster in an older store", older, "west", "west", false},
+      {"a gone cluster, no real name known", gone, std::nullopt, "N/A", false},
+      {"a silent node in an older store", silentNode, "other", "brontavix-west-1", true},
+  };
+  for (const auto& c : cases) {
+    std::string text = MetricsText(&c.entry, {.recentMissed = 3, .version = "1.3.0"}, c.known);
+    const std::string label = "{cluster=\"" + c.cluster + "\"}";
+    for (const char* gone : {"vek_cluster_unique_data_bytes", "vek_cluster_master_objects",
+                             "vek_namespace_unique_data_bytes", "vek_namespace_master_objects"}) {
+      EXPECT_EQ(text.find(gone), std::string::npos) << c.what << ": " << gone << "\n" << text;
+    }
+    EXPECT_TRUE(has(text, "vek_entry_measured" + label + " 0")) << c.what << "\n" << text;
+    EXPECT_TRUE(has(text, "vek_recent_missed_samples" + label + " 3")) << c.what << "\n" << text;
+    EXPECT_TRUE(has(text, "vek_store_failures_total" + label + " 0")) << c.what << "\n" << text;
+    EXPECT_EQ(text.find("vek_cluster_stable") != std::string::npos, c.stable) << c.what;
+    if (c.cluster != "N/A") {
+      EXPECT_EQ(text.find("N/A"), std::string::npos) << c.what;
+    }
+  }
+  // A real zero measured without errors is a figure.
+  common::Entry empty = FourEntries()[0];
+  empty.MasterObjects = empty.UniqueDataBytes = 0;
+  empty.Namespaces = std::map<std::string, common::NamespaceEntry>{};
+  std::string text = MetricsText(&empty, {.version = "1.3.0"}, "other");
+  EXPECT_TRUE(has(text, "vek_cluster_unique_data_bytes{cluster=\"brontavix-west-1\"} 0")) << text;
+  EXPECT_TRUE(has(text, "vek_entry_measured{cluster=\"brontavix-west-1\"} 1")) << text;
 }
 
 class MetricsRoute : public ::testing::Test {
@@ -158,6 +211,46 @@ TEST_F(MetricsRoute, PublishedEntryFirstThenTheStoresLastLineThenNone) {
                   "vek_namespace_unique_data_bytes{cluster=\"east\",namespace=\"other\"} 2"));
   EXPECT_EQ(published.body.find("namespace=\"test\""), std::string::npos);
   EXPECT_EQ(published.body.find("brontavix-west-1"), std::string::npos);
+}
+
+// The label of a failed measurement named "N/A": the last real name this process published,
+// or else the newest one among the store's last lines, looked up once.
+TEST_F(MetricsRoute, AFailedMeasurementKeepsTheLastRealClusterName) {
+  TestServer server(handler_);
+  common::Entry gone = FourEntries()[1];
+  gone.Time.instant += std::chrono::hours(24 * 10);
+  gone.ClusterName = "N/A";
+  gone.NodeCount = 0;
+  gone.MasterObjects = gone.UniqueDataBytes = -1;
+  gone.Namespaces = std::map<std::string, common::NamespaceEntry>{};
+  // The store ends in failed measurements after the real ones.
+  write({FourEntries()[0], FourEntries()[1], gone, gone});
+  auto stored = Get(server.Port(), "/metrics");
+  EXPECT_TRUE(has(stored.body, "vek_entry_measured{cluster=\"brontavix-west-1\"} 0"))
+      << stored.body;
+  EXPECT_EQ(stored.body.find("N/A"), std::string::npos) << stored.body;
+  EXPECT_EQ(stored.body.find("vek_cluster_unique_data_bytes"), std::string::npos);
+
+  // This process measures "east", then fails: the label stays "east".
+  common::Entry east = FourEntries()[0];
+  east.ClusterName = "east";
+  common::Latest().Publish(east);
+  common::Latest().Publish(gone);
+  auto published = Get(server.Port(), "/metrics");
+  EXPECT_TRUE(has(published.body, "vek_entry_measured{cluster=\"east\"} 0")) << published.body;
+  EXPECT_EQ(published.body.find("N/A"), std::string::npos) << published.body;
+}
+
+// Without a real name among the store's last lines, the label is the entry's own.
+TEST_F(MetricsRoute, NoRealNameKnownKeepsTheEntrysName) {
+  TestServer server(handler_);
+  common::Entry gone = FourEntries()[1];
+  gone.ClusterName = "N/A";
+  gone.NodeCount = 0;
+  gone.MasterObjects = gone.UniqueDataBytes = -1;
+  write({gone});
+  auto r = Get(server.Port(), "/metrics");
+  EXPECT_TRUE(has(r.body, "vek_entry_measured{cluster=\"N/A\"} 0")) << r.body;
 }
 
 TEST(DashboardRoute, ServesThePageAndItsFiles) {

@@ -67,6 +67,34 @@ TEST_F(ReportRouteTest, AnswersTheReportOfTheAskedPeriodsAndRange) {
   EXPECT_EQ(handler_->openStreams->load(), 0) << "every load is released";
 }
 
+// A clock stepped back stored entries of the asked range after a later one: the report still
+// counts every entry inside the range, and a failed measurement (an older store's zeros at level
+// "error") is an entry but no measured hour.
+TEST_F(ReportRouteTest, EveryEntryInsideTheRangeCountsWhereverItIsStored) {
+  auto four = FourEntries();
+  common::Entry failed = four[1];
+  failed.Time = *common::EntryTime::Parse("2021-07-02T05:00:00Z");
+  failed.MasterObjects = 0;
+  failed.UniqueDataBytes = 0;
+  failed.Namespaces = std::map<std::string, common::NamespaceEntry>{};
+  // Stored order: 07-01, 07-04 (past the range's end), then 07-02 and 07-02T05 after the step.
+  handler_->entries = {four[0], four[3], four[1], failed};
+  HttpResult r = Get(server_->Port(),
+                     "/v1/report?by=month&start=2021-07-01T00:00:00Z&end=2021-07-03T00:00:00Z");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body,
+            "{\"periods\":[{\"start\":\"2021-07-01T00:00:00Z\",\"end\":\"2021-08-01T00:00:00Z\","
+            "\"cluster_name\":\"brontavix-west-1\",\"entries\":3,\"error_entries\":2,"
+            "\"hours\":49,\"hours_measured\":2,\"unique_data_bytes\":{\"peak\":2001,"
+            "\"peak_time\":\"2021-07-02T00:00:00Z\",\"mean\":2001,\"last\":2001},"
+            "\"master_objects\":{\"peak\":1001,\"peak_time\":\"2021-07-02T00:00:00Z\","
+            "\"mean\":1001,\"last\":1001},\"namespaces\":{\"test\":{\"unique_data_bytes\":{"
+            "\"peak\":2001,\"peak_time\":\"2021-07-02T00:00:00Z\",\"mean\":2001,\"last\":2001},"
+            "\"master_objects\":{\"peak\":1001,\"peak_time\":\"2021-07-02T00:00:00Z\","
+            "\"mean\":1001,\"last\":1001}}}}]}");
+  EXPECT_EQ(handler_->openStreams->load(), 0) << "every load is released";
+}
+
 TEST_F(ReportRouteTest, BadParametersAnswer400AndALoadFailure500) {
   const std::pair<const char*, const char*> cases[] = {
       {"/v1/report?by=hour", "Invalid value for by \"hour\""},

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/export/csv.h"
+#include "common/latest_entry.h"
 #include "server/fake_entries.h"
 #include "server/http_client.h"
 
@@ -53,7 +54,12 @@ std::vector<common::Entry> hourly(const std::vector<std::int64_t>& bytes) {
 
 class SeriesRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = std::make_unique<TestServer>(handler_); }
+  void SetUp() override {
+    common::Latest().Reset();
+    handler_->path = "/nowhere/vek.store";  // no store's last entry stands in for the latest
+    server_ = std::make_unique<TestServer>(handler_);
+  }
+  void TearDown() override { common::Latest().Reset(); }
   std::shared_ptr<FakeEntryHandler> handler_ = std::make_shared<FakeEntryHandler>();
   std::unique_ptr<TestServer> server_;
 };
@@ -94,7 +100,7 @@ TEST_F(SeriesRouteTest, ReducedColumnsKeepEveryBucketsPeakAndTrough) {
                           "\"2021-07-01T04:00:00Z\"},\"master_objects\":{\"peak\":21,"
                           "\"peak_time\":\"2021-07-01T11:00:00Z\"}}"),
               std::string::npos);
-    EXPECT_NE(r.body.find("\"last\":" + common::EncodeEntry(entries.back()) + "}"),
+    EXPECT_NE(r.body.find("\"last\":" + common::EncodeEntry(entries.back()) + ",\"latest\":null}"),
               std::string::npos);
   }
   // Wide enough: every entry is its own point, the -1 a gap.
@@ -112,6 +118,41 @@ TEST_F(SeriesRouteTest, ReducedColumnsKeepEveryBucketsPeakAndTrough) {
   }
   EXPECT_NE(r.body.find("\"bucket_seconds\":1,"), std::string::npos);
   EXPECT_EQ(handler_->openStreams->load(), 0) << "every load is released";
+}
+
+// A failed measurement has no figures: null in every column (a gap), whether it was stored with
+// -1 totals or, by an older version, with zeros at level "error"; no peak comes from it. A real
+// zero measured without errors stays 0. `latest` is the agent's latest entry, whatever the range.
+TEST_F(SeriesRouteTest, FailedMeasurementsAreGapsAndLatestIsTheAgents) {
+  auto entries = hourly({100, 0, -1, 0, 50});
+  for (std::size_t i : {1, 2}) {
+    entries[i].Level = "error";
+    entries[i].MasterObjects = entries[i].UniqueDataBytes;
+    entries[i].Namespaces = std::map<std::string, common::NamespaceEntry>{};
+    entries[i].Errors = std::vector<std::string>{"no node"};
+  }
+  handler_->entries = entries;
+  common::Entry agentsLatest = entries.back();
+  agentsLatest.Time.instant += std::chrono::hours(100);
+  common::Latest().Publish(agentsLatest);
+  HttpResult r = Get(server_->Port(), "/v1/series?end=2021-07-01T03:00:00Z");
+  ASSERT_EQ(r.status, 200u);
+  using V = std::optional<std::int64_t>;
+  EXPECT_EQ(column(r.body, "unique_data_bytes"), (std::vector<V>{100, {}, {}, 0})) << r.body;
+  EXPECT_EQ(column(r.body, "master_objects"), (std::vector<V>{10, {}, {}, 13})) << r.body;
+  // The namespace columns follow the cluster's: "a" then "b".
+  const auto nsA = r.body.find("],[", r.body.find("\"unique_data_bytes\":"));
+  EXPECT_EQ(r.body.compare(nsA, 17, "],[7,null,null,7]"), 0) << r.body;
+  EXPECT_NE(r.body.find("\"peaks\":{\"unique_data_bytes\":{\"peak\":100,"), std::string::npos);
+  EXPECT_NE(r.body.find(",\"last\":" + common::EncodeEntry(entries[3]) +
+                        ",\"latest\":" + common::EncodeEntry(agentsLatest) + "}"),
+            std::string::npos)
+      << r.body;
+  // The peak of a range holding only failed measurements is null, not 0.
+  HttpResult failed =
+      Get(server_->Port(), "/v1/series?start=2021-07-01T01:00:00Z&end=2021-07-01T02:00:00Z");
+  EXPECT_NE(failed.body.find("\"peaks\":{\"unique_data_bytes\":{\"peak\":null,"), std::string::npos)
+      << failed.body;
 }
 
 TEST_F(SeriesRouteTest, ErrorMarksAreKeptAndTheRangeApplies) {
@@ -140,7 +181,7 @@ TEST_F(SeriesRouteTest, ErrorMarksAreKeptAndTheRangeApplies) {
             "{\"count\":0,\"bucket_seconds\":1,\"namespaces\":[],\"time\":[],"
             "\"unique_data_bytes\":[[]],\"master_objects\":[[]],\"errors\":[],\"peaks\":{"
             "\"unique_data_bytes\":{\"peak\":null,\"peak_time\":null},\"master_objects\":{"
-            "\"peak\":null,\"peak_time\":null}},\"last\":null}");
+            "\"peak\":null,\"peak_time\":null}},\"last\":null,\"latest\":null}");
 }
 
 TEST_F(SeriesRouteTest, CsvIsTheExportOfTheRange) {

@@ -15,31 +15,44 @@ namespace {
 
 namespace m = metrics;
 
-// What a family shows of an entry (or of one namespace of it); -1 means no sample.
+// What a family shows of an entry (or of one namespace of it); -1 means no sample. The
+// cluster's figures are taken from MeasuredFiguresOf, so a failed measurement has none.
 struct FamilyDef {
   const m::Family& family;
   bool perNamespace;
-  std::int64_t (*value)(const Entry&, const NamespaceEntry*);
+  std::int64_t (*value)(const Entry&, const MeasuredFigures&, const NamespaceEntry*);
 };
 
 // The entry figures of /metrics, in its order. The entry's time has a family of its own, whose
 // value is written as the timestamp is.
 const std::array<FamilyDef, 8> kFamilies{{
     {m::kNamespaceUniqueDataBytes, true,
-     [](const Entry&, const NamespaceEntry* ns) { return ns->UniqueDataBytes; }},
+     [](const Entry&, const MeasuredFigures&, const NamespaceEntry* ns) {
+       return ns->UniqueDataBytes;
+     }},
     {m::kNamespaceMasterObjects, true,
-     [](const Entry&, const NamespaceEntry* ns) { return ns->MasterObjects; }},
+     [](const Entry&, const MeasuredFigures&, const NamespaceEntry* ns) {
+       return ns->MasterObjects;
+     }},
     {m::kClusterUniqueDataBytes, false,
-     [](const Entry& e, const NamespaceEntry*) { return e.UniqueDataBytes; }},
+     [](const Entry&, const MeasuredFigures& f, const NamespaceEntry*) {
+       return f.uniqueDataBytes;
+     }},
     {m::kClusterMasterObjects, false,
-     [](const Entry& e, const NamespaceEntry*) { return e.MasterObjects; }},
-    {m::kClusterNodes, false, [](const Entry& e, const NamespaceEntry*) { return e.NodeCount; }},
+     [](const Entry&, const MeasuredFigures& f, const NamespaceEntry*) { return f.masterObjects; }},
+    {m::kClusterNodes, false,
+     [](const Entry& e, const MeasuredFigures&, const NamespaceEntry*) { return e.NodeCount; }},
     {m::kClusterGeneration, false,
-     [](const Entry& e, const NamespaceEntry*) { return e.ClusterGeneration; }},
+     [](const Entry& e, const MeasuredFigures&, const NamespaceEntry*) {
+       return e.ClusterGeneration;
+     }},
+    // With no node to ask, no stability check ran: no sample.
     {m::kClusterStable, false,
-     [](const Entry& e, const NamespaceEntry*) -> std::int64_t { return e.ClusterStable ? 1 : 0; }},
+     [](const Entry& e, const MeasuredFigures&, const NamespaceEntry*) -> std::int64_t {
+       return e.NodeCount <= 0 ? -1 : e.ClusterStable ? 1 : 0;
+     }},
     {m::kEntryErrors, false,
-     [](const Entry& e, const NamespaceEntry*) -> std::int64_t {
+     [](const Entry& e, const MeasuredFigures&, const NamespaceEntry*) -> std::int64_t {
        return e.Errors ? static_cast<std::int64_t>(e.Errors->size()) : 0;
      }},
 }};
@@ -164,11 +177,12 @@ void OpenMetricsWriter::flush(Series& series) {
 }
 
 // Fixed text: the sample line form
-bool OpenMetricsWriter::sample(std::size_t family, const Entry& entry, const std::string* ns,
-                               std::int64_t value, std::string_view time, std::int64_t millis) {
+bool OpenMetricsWriter::sample(std::size_t family, const std::string& cluster,
+                               const std::string* ns, std::int64_t value, std::string_view time,
+                               std::int64_t millis) {
   auto& map = families_[family];
   const std::string_view nsName = ns ? std::string_view(*ns) : std::string_view();
-  auto it = map.find(std::pair<std::string_view, std::string_view>(entry.ClusterName, nsName));
+  auto it = map.find(std::pair<std::string_view, std::string_view>(cluster, nsName));
   if (it == map.end()) {
     Series series;
     std::string& p = series.prefix;
@@ -176,7 +190,7 @@ bool OpenMetricsWriter::sample(std::size_t family, const Entry& entry, const std
     p += '{';
     p += m::kClusterLabel;
     p += "=\"";
-    AppendEscaped(p, entry.ClusterName);
+    AppendEscaped(p, cluster);
     p += '"';
     if (ns) {
       p += ',';
@@ -193,7 +207,7 @@ bool OpenMetricsWriter::sample(std::size_t family, const Entry& entry, const std
       p += '"';
     }
     p += "} ";
-    it = map.emplace(SeriesKey(entry.ClusterName, nsName), std::move(series)).first;
+    it = map.emplace(SeriesKey(cluster, nsName), std::move(series)).first;
     ++seriesCount_;
     // Each series' buffer gets its share of the budget, within sensible bounds.
     chunkBytes_ = std::clamp<std::size_t>(kBufferBudget / seriesCount_, 4096, 64 * 1024);
@@ -222,21 +236,26 @@ void OpenMetricsWriter::Add(const Entry& entry) {
   std::string time;
   AppendTimestamp(time, entry.Time);
   const std::int64_t millis = millisOf(entry.Time);
+  // Labelled as /metrics labels it: an entry whose name query failed keeps the series of the
+  // newest real name before it.
+  if (entry.ClusterName != kUnknownClusterName) lastName_ = entry.ClusterName;
+  const std::string& cluster = lastName_.empty() ? entry.ClusterName : lastName_;
+  const MeasuredFigures figures = MeasuredFiguresOf(entry);
   bool leftOut = false;
   for (std::size_t f = 0; f < kFamilies.size(); ++f) {
     const FamilyDef& def = kFamilies[f];
     if (def.perNamespace) {
-      if (!entry.Namespaces) continue;
-      for (const auto& [name, ns] : *entry.Namespaces) {
-        const std::int64_t value = def.value(entry, &ns);
-        if (value != -1 && !sample(f, entry, &name, value, time, millis)) leftOut = true;
+      if (!figures.namespaces) continue;
+      for (const auto& [name, ns] : *figures.namespaces) {
+        const std::int64_t value = def.value(entry, figures, &ns);
+        if (value != -1 && !sample(f, cluster, &name, value, time, millis)) leftOut = true;
       }
     } else {
-      const std::int64_t value = def.value(entry, nullptr);
-      if (value != -1 && !sample(f, entry, nullptr, value, time, millis)) leftOut = true;
+      const std::int64_t value = def.value(entry, figures, nullptr);
+      if (value != -1 && !sample(f, cluster, nullptr, value, time, millis)) leftOut = true;
     }
   }
-  if (!sample(kTimestampFamily, entry, nullptr, 0, time, millis)) leftOut = true;
+  if (!sample(kTimestampFamily, cluster, nullptr, 0, time, millis)) leftOut = true;
   if (leftOut) ++leftOut_;
 }
 

@@ -45,7 +45,10 @@ void AppendTimestamp(std::string& out, const EntryTime& time);
 // Memory stays bounded whatever the number of entries: each series collects its lines in a small
 // buffer, and a full buffer goes as one chunk to a Spool shared by all series (memory up to a
 // limit, then an unnamed temporary file), whose position is noted with the series. Write then
-// reads each series' chunks back in order. A figure of -1 has no sample; an entry whose time is
+// reads each series' chunks back in order. A figure that was not measured (-1, or a failed
+// measurement as MeasuredFiguresOf reads it) has no sample, nor has cluster stability when the
+// entry knew no node; an entry named "N/A" (its name query failed) is labelled with the newest
+// real cluster name added before it, as /metrics labels it. An entry whose time is
 // not after that of the series' previous sample has its sample left out (a clock stepped back),
 // and the entry is counted in LeftOut(). Not thread-safe: one thread adds and writes.
 class OpenMetricsWriter {
@@ -88,8 +91,8 @@ class OpenMetricsWriter {
 
   // Appends one sample of family `family` to its series; false when its time does not increase.
   // `time` is the entry's timestamp text and `millis` its value.
-  bool sample(std::size_t family, const Entry& entry, const std::string* ns, std::int64_t value,
-              std::string_view time, std::int64_t millis);
+  bool sample(std::size_t family, const std::string& cluster, const std::string* ns,
+              std::int64_t value, std::string_view time, std::int64_t millis);
   void flush(Series& series);
 
   std::vector<Label> labels_;
@@ -98,6 +101,7 @@ class OpenMetricsWriter {
   std::size_t seriesCount_ = 0;
   std::size_t chunkBytes_ = 0;
   std::int64_t leftOut_ = 0;
+  std::string lastName_;  // the newest cluster name other than "N/A" added so far
 };
 
 }  // namespace vek::common::exports

@@ -24,6 +24,8 @@
     namespaces: [],
     charts: {},       // "bytes" and "objects": the uPlot instances
     data: null,       // the plotted columns (see toColumns)
+    latest: null,     // the agent's latest entry, as the latest-figures cards show it
+    markSpans: [],    // the error strip's runs in CSS pixels of the plot: [left, right] pairs
     reportUrl: null,  // the last report request
   };
   window.vekDashboard = view;
@@ -51,6 +53,8 @@
   }
   const fmtExact = (v) => (v == null ? "–" : v.toLocaleString("en-US"));
   const fmtTime = (sec) => new Date(sec * 1000).toLocaleString();
+  // A time in UTC, for the parts of the page whose headers say UTC: 2024-03-05 14:00:00 UTC.
+  const fmtUtc = (sec) => new Date(sec * 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC");
 
   // ---- the request ----
   // The range's query parameters, empty for "All".
@@ -162,7 +166,7 @@
       if (numeric) cell.className = "num";
       return cell;
     };
-    const when = (p) => (p.peak_time ? fmtTime(parseTime(p.peak_time)) : "–");
+    const when = (p) => (p.peak_time ? fmtUtc(parseTime(p.peak_time)) : "–");
     for (const p of periods) {
       const tr = document.createElement("tr");
       const b = p.unique_data_bytes;
@@ -201,47 +205,48 @@
   }
 
   // ---- the charts ----
-  // Marks every entry with errors on the time axis (a small triangle under the plot and a faint
-  // line across it), only those in the visible range.
+  // Shows where entries with errors are as a strip along the bottom of the plot: each mark covers
+  // its bucket (at least two pixels), and marks that touch at the chart's resolution merge into
+  // one run, so a long history with many errors shows red runs under the lines instead of
+  // covering them. The lines stay visible; a gap in them is a failed measurement.
   function errorMarks(u) {
     const cols = view.data;
+    view.markSpans = [];
     if (!cols || cols.marks.length === 0) return;
-    const { top, height } = u.bbox;
+    const { left, top, width, height } = u.bbox;
     const ctx = u.ctx;
     const [min, max] = [u.scales.x.min, u.scales.x.max];
     const px = devicePixelRatio || 1;
-    ctx.save();
-    ctx.fillStyle = ERROR_COLOR;
-    ctx.strokeStyle = "rgba(198, 40, 40, 0.25)";
-    ctx.lineWidth = px;
-    let lastX = -Infinity;
+    const strip = 6 * px;
+    const spans = [];
     for (const mark of cols.marks) {
       const t = mark.time;
       if (t < min || t > max) continue;
-      const x = Math.round(u.valToPos(t, "x", true));
-      if (x - lastX < 2 * px) continue; // one mark per pixel column is enough
-      lastX = x;
-      ctx.beginPath();
-      ctx.moveTo(x, top);
-      ctx.lineTo(x, top + height);
-      ctx.stroke();
-      ctx.beginPath();
-      ctx.moveTo(x, top + height - 8 * px);
-      ctx.lineTo(x - 5 * px, top + height);
-      ctx.lineTo(x + 5 * px, top + height);
-      ctx.closePath();
-      ctx.fill();
+      const x0 = u.valToPos(t, "x", true);
+      const x1 = Math.max(x0 + 2 * px, u.valToPos(t + cols.bucketSeconds, "x", true));
+      const a = Math.max(left, Math.floor(x0));
+      const b = Math.min(left + width, Math.ceil(x1));
+      const last = spans[spans.length - 1];
+      if (last && a <= last[1] + px) last[1] = Math.max(last[1], b);
+      else spans.push([a, b]);
     }
+    ctx.save();
+    ctx.fillStyle = ERROR_COLOR;
+    for (const [a, b] of spans) ctx.fillRect(a, top + height - strip, Math.max(b - a, px), strip);
     ctx.restore();
+    view.markSpans = spans.map(([a, b]) => [(a - left) / px, (b - left) / px]);
   }
 
-  // The error mark nearest to the cursor, within a few pixels, or -1.
+  // The error mark under the cursor (its bucket holds the cursor's time) or nearest to it within
+  // a few pixels, or -1.
   function errorNear(u) {
     const marks = view.data.marks;
     if (u.cursor.left == null || u.cursor.left < 0 || marks.length === 0) return -1;
     const t = u.posToVal(u.cursor.left, "x");
     let lo = 0, hi = marks.length - 1;
     while (lo < hi) { const mid = (lo + hi) >> 1; if (marks[mid].time < t) lo = mid + 1; else hi = mid; }
+    const before = marks[lo].time <= t ? lo : lo - 1;
+    if (before >= 0 && t <= marks[before].time + view.data.bucketSeconds) return before;
     let best = -1, bestDist = 5;
     for (const k of [lo - 1, lo]) {
       if (k < 0 || k >= marks.length) continue;
@@ -359,7 +364,9 @@
       view.peaks = body.peaks;
       view.data = toColumns(body);
       view.namespaces = view.data.namespaces;
-      showLatest(view.data.last);
+      // The agent's latest entry, whatever the range (older agents give only the range's last).
+      view.latest = body.latest !== undefined ? body.latest : body.last;
+      showLatest(view.latest);
       showPeaks(body.count ? body.peaks : null);
       if (body.count === 0) {
         for (const c of Object.values(view.charts)) c.destroy();
