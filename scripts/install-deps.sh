@@ -92,6 +92,27 @@ else
   echo "install-deps: promtool and prometheus present"
 fi
 
+# VictoriaMetrics, the long-term store that the fleet's Prometheus remote-writes into and that
+# the backfill test imports a store's history into: only its server program is taken from
+# Debian's victoria-metrics package (a Go binary needing libc and libzstd1, which it installs),
+# so no service is started and no system user or data directory is made; the tests start it
+# on 127.0.0.1 with a temporary data directory.
+if [ ! -x "$prefix/bin/victoria-metrics" ] && ! command -v victoria-metrics >/dev/null 2>&1; then
+  echo "install-deps: unpacking victoria-metrics into $prefix/bin"
+  if ! dpkg-query -W -f='${Status}' libzstd1 2>/dev/null | grep -q "install ok installed"; then
+    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends libzstd1
+  fi
+  vtmp="$(mktemp -d)"
+  (cd "$vtmp" && apt-get download victoria-metrics >/dev/null 2>&1 || {
+     "${sudo_cmd[@]}" apt-get update -qq && apt-get download victoria-metrics; })
+  dpkg-deb -x "$vtmp"/victoria-metrics_*.deb "$vtmp/x"
+  mkdir -p "$prefix/bin"
+  cp "$vtmp/x/usr/bin/victoria-metrics" "$prefix/bin/"
+  rm -rf "$vtmp"
+else
+  echo "install-deps: victoria-metrics present"
+fi
+
 # ---------------------------------------------------------------------------------------------
 # npm: the Swagger UI files embedded in vek_server at build time (swagger-ui-dist 5.x), the
 # dashboard's chart library (uplot, embedded the same way), the Swagger document validator of the

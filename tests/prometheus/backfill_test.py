@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""Backfilled history on a real Prometheus: a store of two weeks of hourly entries (made by the
-benchmark generator) is exported with `vek log --format openmetrics --label job=vek`, turned
-into TSDB blocks by `promtool tsdb create-blocks-from openmetrics`, and served by a Prometheus
-started on those blocks (retention longer than the history, no scraping) on 127.0.0.1.
+"""Backfilled history in a long-term store, in one of two ways.
+
+With --promtool: a store of two weeks of hourly entries (made by the benchmark generator) is
+exported with `vek log --format openmetrics --label job=vek`, turned into TSDB blocks by
+`promtool tsdb create-blocks-from openmetrics`, and served by a Prometheus started on those
+blocks (retention longer than the history, no scraping) on 127.0.0.1.
 
   backfill_test.py --vek BIN --store-gen BIN --prometheus BIN --promtool BIN [--hours N]
 
 Passes when, for every UTC day of the history, max_over_time(vek_cluster_unique_data_bytes[1d])
 at the day's last second equals the peak `vek report --by day` gives for that day (cluster and
 each namespace), and the values at a few random instants equal the stored entries.
+
+With --victoria-metrics: a year-long store exported the same way is posted to the import API of
+a VictoriaMetrics started on 127.0.0.1 with a temporary data directory, as the README shows.
+
+  backfill_test.py --vek BIN --store-gen BIN --victoria-metrics BIN [--hours N]
+
+Passes when VictoriaMetrics' own export holds exactly the samples of the OpenMetrics file, and
+every day's max_over_time(...[1d]) equals `vek report --by day`'s peaks.
 """
 
 import argparse
@@ -18,12 +28,16 @@ import random
 import subprocess
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "campaign"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import rfc3339_seconds, run_standalone  # noqa: E402
+from harness import read_text, rfc3339_seconds, run_standalone  # noqa: E402
 from fleet_test import Prometheus  # noqa: E402
+from series_check import (compare_daily_peaks, compare_samples, daily_report,  # noqa: E402
+                          openmetrics_samples)
+from victoria import VictoriaMetrics  # noqa: E402
 
 
 def run_checked(ctx, args, what, **kw):
@@ -104,16 +118,77 @@ def run(ctx, args):
                   f"{entry['unique_data_bytes']}")
 
 
+def cpu_seconds(pid):
+    """User and system CPU seconds of a running process, from /proc."""
+    fields = read_text(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def victoria_samples(vm):
+    """Every sample VictoriaMetrics holds, from its export API."""
+    samples = []
+    with vm._open("/api/v1/export?" + urllib.parse.urlencode({"match[]": '{__name__=~".+"}'}),
+                  timeout=600) as r:
+        for line in r.read().decode().splitlines():
+            series = json.loads(line)
+            labels = tuple(sorted((n, v) for n, v in series["metric"].items() if v != ""))
+            samples += [(labels, t, float(v))
+                        for t, v in zip(series["timestamps"], series["values"])]
+    return samples
+
+
+def run_victoria(ctx, args):
+    store = ctx.path("vek.store")
+    run_checked(ctx, [args.store_gen, store, str(args.hours)], "store_gen")
+    vek = [args.vek, "--config-file", ctx.empty_config]
+    exported = ctx.path("history.om")
+    before = os.times()
+    started = time.monotonic()
+    with open(exported, "w") as out:
+        r = subprocess.run(vek + ["log", "-f", store, "--format", "openmetrics",
+                                  "--label", "job=vek", "--label", "instance=db1:8080"],
+                           stdout=out, stderr=subprocess.PIPE, text=True, timeout=600)
+    ctx.check(r.returncode == 0, f"vek log --format openmetrics ended with {r.returncode}",
+              r.stderr[-3000:])
+    after = os.times()
+    ctx.figures["export_seconds"] = round(time.monotonic() - started, 3)
+    ctx.figures["export_cpu_seconds"] = round(
+        after.children_user + after.children_system - before.children_user -
+        before.children_system, 3)
+    ctx.figures["export_mb"] = round(os.path.getsize(exported) / 1e6, 1)
+
+    vm = VictoriaMetrics(ctx, args.victoria_metrics)
+    cpu = cpu_seconds(vm.proc.pid)
+    ctx.figures["import_seconds"] = round(vm.import_file(exported), 3)
+    ctx.figures["import_cpu_seconds"] = round(cpu_seconds(vm.proc.pid) - cpu, 2)
+
+    expected = openmetrics_samples(read_text(exported))
+    compare_samples(ctx, victoria_samples(vm), expected, "VictoriaMetrics' export")
+    ctx.figures["samples"] = len(expected)
+    ctx.figures["days_compared"] = compare_daily_peaks(
+        ctx, daily_report(ctx, vek, store), vm.query, '{job="vek",instance="db1:8080"}',
+        rfc3339_seconds)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--vek", "--store-gen", "--prometheus", "--promtool"):
+    for option in ("--vek", "--store-gen"):
         parser.add_argument(option, required=True)
-    parser.add_argument("--hours", type=int, default=14 * 24)
+    for option in ("--prometheus", "--promtool", "--victoria-metrics"):
+        parser.add_argument(option)
+    parser.add_argument("--hours", type=int,
+                        help="hours of history (two weeks for promtool, a year otherwise)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
     args.vek = os.path.abspath(args.vek)
     args.bxsim, args.vek_dev, args.full, args.seed = None, None, False, 0
+    if args.victoria_metrics:
+        args.hours = args.hours or 365 * 24
+        return run_standalone("backfill-victoria-metrics", args, run_victoria)
+    if not (args.prometheus and args.promtool):
+        parser.error("give --prometheus and --promtool, or --victoria-metrics")
+    args.hours = args.hours or 14 * 24
     return run_standalone("backfill", args, run)
 
 

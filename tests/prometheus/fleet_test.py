@@ -17,6 +17,7 @@ raises the matching alert. Everything listens on 127.0.0.1.
 
 import argparse
 import json
+import math
 import os
 import re
 import subprocess
@@ -30,10 +31,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import (Bxsim, CampaignFailure, bcrypt_hash, free_port, read_text,  # noqa: E402
                      run_standalone, start_agent, wait_until)
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from series_check import openmetrics_samples  # noqa: E402
+from victoria import VictoriaMetrics  # noqa: E402
+
 SCRAPER_USER = "prometheus"
 SCRAPER_PASSWORD = "fleet-scrape-4c1d"
+# The README's remote-write user; the password is the file its block names.
+REMOTE_WRITE_USER = "vek-fleet"
+REMOTE_WRITE_PASSWORD = "remote-write-9e2a"
 RULE_NAMES = {"VekAgentDown", "VekAgentMissing", "VekNoRecentEntry", "VekNoEntrySeen",
-              "VekStoreFailing", "VekMissedSamples"}
+              "VekStoreFailing", "VekMissedSamples", "VekMeasurementFailing"}
 
 # Three clusters of different sizes, so that each one's share of the sum shows.
 CLUSTERS = [("fleet-eu-1", 1000, 409600), ("fleet-eu-2", 2500, 1228800),
@@ -69,9 +77,20 @@ def readme_prometheus_configs(readme):
             if b.startswith(("# /etc/prometheus/", "global:", "scrape_configs:", "remote_write:"))]
 
 
+def readme_remote_write(readme):
+    """The README's remote_write block for VictoriaMetrics."""
+    for block in readme_prometheus_configs(readme):
+        if block.startswith("remote_write:") and "/api/v1/write" in block:
+            return block
+    raise CampaignFailure("README.md has no remote_write block to /api/v1/write")
+
+
 def readme_promql(readme):
-    """The expressions of the README's PromQL blocks, comments left out."""
-    return [line.strip() for block in re.findall(r"```promql\n(.*?)```", read_text(readme), re.S)
+    """The expressions of the README's PromQL blocks, comments left out. A subquery of a month
+    at a step a minute becomes one of an hour at a step a second, as the test's intervals are a
+    second and its history is seconds long (VictoriaMetrics refuses over 100,000 steps)."""
+    return [line.strip().replace("[31d:1m])", "[1h:1s])")
+            for block in re.findall(r"```promql\n(.*?)```", read_text(readme), re.S)
             for line in block.splitlines() if line.strip() and not line.lstrip().startswith("#")]
 
 
@@ -114,6 +133,11 @@ def make_tls_material(ctx):
     openssl(ctx, "req", *ec, "-keyout", "scraper.key", "-out", "scraper.csr", "-subj",
             f"/CN={SCRAPER_USER}")
     openssl(ctx, *sign, "-in", "scraper.csr", "-out", "scraper.pem")
+    # The long-term store's certificate, from the same CA under the README's name for it.
+    openssl(ctx, "req", *ec, "-keyout", "metrics.key", "-out", "metrics.csr", "-subj", "/CN=vm")
+    openssl(ctx, *sign, "-in", "metrics.csr", "-out", "metrics.pem", "-extfile", "server.ext")
+    with open(ctx.path("prometheus", "vek-server-ca.pem")) as f:
+        write(ctx.path("prometheus", "metrics-ca.pem"), f.read())
 
 
 def write(path, text):
@@ -215,6 +239,18 @@ def run(ctx, args):
 
     config = site_config(ctx, readme_prometheus_yml(args.readme), os.path.abspath(args.rules),
                          [a[2] for a in agents if not a[3]], [a[2] for a in agents if a[3]])
+    write(ctx.path("prometheus", "remote-write.password"), REMOTE_WRITE_PASSWORD + "\n")
+    vm = None
+    if args.victoria_metrics:
+        # The long-term store, fed by the README's remote_write block as written.
+        vm = VictoriaMetrics(ctx, args.victoria_metrics, user=REMOTE_WRITE_USER,
+                             password=REMOTE_WRITE_PASSWORD,
+                             cert=ctx.path("prometheus", "metrics.pem"),
+                             key=ctx.path("prometheus", "metrics.key"),
+                             ca=ctx.path("prometheus", "metrics-ca.pem"))
+        remote = readme_remote_write(args.readme)
+        remote = re.sub(r"(url: https://)[^/]+", r"\g<1>" + vm.address, remote)
+        config += remote.replace("/etc/prometheus/", ctx.path("prometheus") + "/")
     prometheus = Prometheus(ctx, args.prometheus, write(ctx.path("prometheus.yml"), config))
 
     # Every agent's latest entry with its figure against what Prometheus scraped.
@@ -260,8 +296,10 @@ def run(ctx, args):
         ctx.check(wait_until(lambda: prometheus.query(expr), 30, 0.5),
                   f"no answer to the README's {expr}")
 
+    if vm:
+        check_long_term_store(ctx, prometheus, vm, expressions, agents[0])
+
     # Every configuration the README shows is one Prometheus accepts, its files in place.
-    write(ctx.path("prometheus", "remote-write.password"), "secret\n")
     for i, text in enumerate(readme_prometheus_configs(args.readme)):
         text = text.replace("/usr/share/vek/vek-alerts.rules.yml", os.path.abspath(args.rules))
         text = text.replace("/etc/prometheus/", ctx.path("prometheus") + "/")
@@ -290,7 +328,9 @@ def run(ctx, args):
     ctx.check(quiet, "alerts fire on a healthy fleet", str(alerts()))
 
     (_, _, missed, _), (_, _, broken, _), (_, _, down, _) = agents
+    stopped = time.time()
     clusters[0].stop()  # its agent's measurements fail from now on
+    check_not_measured(ctx, prometheus, vm, agents, state["latest"], stopped)
     store = ctx.path(CLUSTERS[1][0] + ".store")
     os.rename(store, store + ".moved")
     os.mkdir(store)  # the store cannot be opened for appending
@@ -309,11 +349,107 @@ def run(ctx, args):
     ctx.figures["alerts"] = {k[0]: v for k, v in seen.items()}
 
 
+def answer(api, expr, at):
+    """An instant query's answer as a sorted list of (labels without __name__, value):
+    VictoriaMetrics keeps the name on some functions' results where Prometheus drops it."""
+    return sorted((tuple(sorted((k, v) for k, v in s["metric"].items() if k != "__name__")),
+                   float(s["value"][1]))
+                  for s in api("query", query=expr, time=str(at))["result"])
+
+
+def check_not_measured(ctx, prometheus, vm, agents, latest, stopped):
+    """With the first agent's cluster stopped, its failed measurements are no figure: the
+    fleet's sum (in Prometheus, and in VictoriaMetrics through the remote write) is the two live
+    clusters' figures, and the agent's series gets no zero sample after the stop."""
+    name, _, target, _ = agents[0]
+    live = sum(latest[n]["unique_data_bytes"] for n, _, _, _ in agents[1:])
+    engines = [("Prometheus", prometheus.api)] + ([("VictoriaMetrics", vm.api)] if vm else [])
+    seen = {}
+
+    def counted_out():
+        if vm:
+            vm.flush()
+        at = time.time()
+        for engine, api in engines:
+            got = answer(api, "sum(vek_cluster_unique_data_bytes)", at)
+            seen[engine] = got
+            if got != [((), float(live))]:
+                return False
+        return True
+
+    ctx.check(wait_until(counted_out, 60, 0.5),
+              f"the fleet's sum still counts {name}, whose cluster is stopped",
+              f"live clusters' sum {live}, answers {seen}")
+    # Every sample of the stopped agent's series since the stop is one of its real figures.
+    window = int(time.time() - stopped) + 2
+    for engine, api in engines:
+        series = api("query", query=f'vek_cluster_unique_data_bytes{{instance="{target}"}}'
+                                    f"[{window}s]")["result"]
+        # VictoriaMetrics shows Prometheus's staleness markers (NaN) among the raw samples.
+        fresh = [v for s in series for t, v in s["values"]
+                 if float(t) > stopped and not math.isnan(float(v))]
+        ctx.check(all(float(v) == latest[name]["unique_data_bytes"] for v in fresh),
+                  f"{engine} has samples of {name} after its cluster stopped that are not its "
+                  "figure", str(fresh))
+    ctx.figures["stopped_cluster_counted_out"] = [e for e, _ in engines]
+
+
+def check_long_term_store(ctx, prometheus, vm, expressions, agent):
+    """VictoriaMetrics, fed by Prometheus's remote write, answers the README's PromQL as
+    Prometheus does; an agent's store history imported into it joins the scraped series."""
+    answers = {}
+
+    def same(expr, at):
+        vm.flush()
+        answers[expr] = (answer(prometheus.api, expr, at), answer(vm.api, expr, at))
+        return answers[expr][0] == answers[expr][1] and answers[expr][0]
+
+    at = int(time.time())  # the remote write brings VictoriaMetrics up to here
+    for expr in expressions:
+        ctx.check(wait_until(lambda: same(expr, at), 60, 0.5),
+                  f"VictoriaMetrics does not answer the README's {expr} as Prometheus does",
+                  f"Prometheus, VictoriaMetrics: {answers.get(expr)}\n"
+                  f"--- victoria-metrics ---\n{read_text(vm.out)[-2000:]}")
+    ctx.figures["promql_compared_with_victoria_metrics"] = len(expressions)
+
+    # The agent's own store, backfilled as the README shows, is the series Prometheus scraped.
+    name, config, target, _ = agent
+    history = ctx.path(f"{name}.om")
+    with open(history, "w") as out:
+        r = subprocess.run(ctx.vek_command(["--config-file", config, "log", "--format",
+                                            "openmetrics", "--label", "job=vek",
+                                            "--label", f"instance={target}"]),
+                           stdout=out, stderr=subprocess.PIPE, text=True, timeout=60)
+    ctx.check(r.returncode == 0, f"vek log --format openmetrics ended with {r.returncode}",
+              r.stderr[-2000:])
+    backfilled = [s for s in openmetrics_samples(read_text(history))
+                  if dict(s[0])["__name__"] == "vek_cluster_unique_data_bytes"]
+    ctx.check(backfilled, f"the store of {name} has no sample")
+    last = max(t for _, t, _ in backfilled) // 1000 + 1
+    vm.import_file(history)
+    expr = f'count_over_time(vek_cluster_unique_data_bytes{{instance="{target}"}}[1h])'
+    counts = {}
+
+    def joined():
+        vm.flush()
+        counts["prometheus"] = answer(prometheus.api, expr, last)
+        counts["victoria-metrics"] = answer(vm.api, expr, last)
+        p, v = counts["prometheus"], counts["victoria-metrics"]
+        return (len(p) == 1 and len(v) == 1 and p[0][0] == v[0][0] and
+                v[0][1] == p[0][1] + len(backfilled))
+
+    ctx.check(wait_until(joined, 60, 0.5),
+              f"the backfilled history of {name} is not one series with the scraped samples",
+              f"{counts}, {len(backfilled)} samples backfilled")
+    ctx.figures["backfilled_into_scraped_series"] = len(backfilled)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     for option in ("--vek", "--bxsim", "--prometheus", "--promtool", "--readme", "--rules"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--victoria-metrics", help="the long-term store's program")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
     args.vek, args.bxsim = os.path.abspath(args.vek), os.path.abspath(args.bxsim)
