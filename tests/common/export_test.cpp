@@ -237,6 +237,38 @@ TEST(Labels, NamesAreCheckedAndNotRepeated) {
   EXPECT_EQ(ParseLabel("a1=b=c"), (Label{"a1", "b=c"}));
 }
 
+TEST(Labels, ValuesMustBeWellFormedUtf8AtEveryBoundary) {
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"\x7f", true},
+      {"\x80", false},              // a continuation byte alone
+      {"\xc0\x80", false},          // overlong (U+0000 in two bytes)
+      {"\xc1\xbf", false},          // overlong (U+007F in two bytes)
+      {"\xc2\x80", true},           // U+0080, the first two-byte character
+      {"\xdf\xbf", true},           // U+07FF
+      {"\xc2", false},              // cut short
+      {"\xc2\x41", false},          // not followed by a continuation byte
+      {"\xe0\x9f\xbf", false},      // overlong (U+07FF in three bytes)
+      {"\xe0\xa0\x80", true},       // U+0800
+      {"\xed\x9f\xbf", true},       // U+D7FF
+      {"\xed\xa0\x80", false},      // U+D800, a surrogate
+      {"\xef\xbf\xbf", true},       // U+FFFF
+      {"\xe2\x82", false},          // cut short
+      {"\xf0\x8f\xbf\xbf", false},  // overlong (U+FFFF in four bytes)
+      {"\xf0\x90\x80\x80", true},   // U+10000
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", false},  // no such lead byte
+      {"\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    EXPECT_EQ(ParseLabel("job=a" + c.value + "z").has_value(), c.ok);
+  }
+}
+
 TEST(Csv, FieldsAreQuotedOnlyWhenNeeded) {
   const std::pair<const char*, const char*> cases[] = {
       {"plain", "plain"},

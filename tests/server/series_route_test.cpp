@@ -1,7 +1,10 @@
 // GET /v1/series over real HTTP: the reduced columns keep every bucket's extremes and error
 // marks, the CSV form is the export's, and bad parameters answer 400.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "common/export/csv.h"
 #include "common/latest_entry.h"
@@ -118,6 +121,61 @@ TEST_F(SeriesRouteTest, ReducedColumnsKeepEveryBucketsPeakAndTrough) {
   }
   EXPECT_NE(r.body.find("\"bucket_seconds\":1,"), std::string::npos);
   EXPECT_EQ(handler_->openStreams->load(), 0) << "every load is released";
+}
+
+// The buckets are of the shortest power-of-two length that leaves at most `width` of them, and
+// each gives its first and last entry time: computed here from the times alone, for every
+// width from one bucket to one per entry.
+TEST_F(SeriesRouteTest, BucketsAreTheShortestThatFitTheWidth) {
+  handler_->entries = hourly({5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  std::vector<std::int64_t> times;
+  for (const auto& e : handler_->entries)
+    times.push_back(e.Time.instant.time_since_epoch().count());
+  for (std::size_t width = 1; width <= times.size() + 1; ++width) {
+    SCOPED_TRACE(width);
+    int shift = 0;
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> buckets;  // first and last
+    for (;; ++shift) {
+      buckets.clear();
+      for (std::int64_t t : times) {
+        auto [it, added] = buckets.try_emplace(t >> shift, t, t);
+        it->second.second = std::max(it->second.second, t);
+      }
+      if (buckets.size() <= width) break;
+    }
+    std::vector<std::optional<std::int64_t>> wantTime;
+    for (const auto& [key, span] : buckets) {
+      wantTime.emplace_back(span.first);
+      if (span.second != span.first) wantTime.emplace_back(span.second);
+    }
+    HttpResult r = Get(server_->Port(), "/v1/series?width=" + std::to_string(width));
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body.rfind(fmt::format("{{\"count\":12,\"bucket_seconds\":{},", 1ll << shift), 0),
+              0u)
+        << r.body;
+    EXPECT_EQ(column(r.body, "time"), wantTime) << r.body;
+  }
+}
+
+// `last` is the range's latest entry by time, not the last one stored: a clock stepped back
+// stores earlier times after later ones. Of two entries at the same time, the later stored.
+TEST_F(SeriesRouteTest, LastIsTheLatestInTimeWhenTheClockStepsBack) {
+  auto entries = hourly({100, 200, 300, 400, 500});
+  entries[3].Time.instant -= std::chrono::minutes(150);  // 01:30, after 02:00 in the store
+  entries[4].Time.instant -= std::chrono::hours(4);      // 00:00 again
+  handler_->entries = entries;
+  HttpResult r = Get(server_->Port(), "/v1/series");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find(",\"last\":" + common::EncodeEntry(entries[2]) + ",\"latest\":null}"),
+            std::string::npos)
+      << r.body;
+  auto tied = entries;
+  tied[4].Time = tied[2].Time;
+  handler_->entries = tied;
+  r = Get(server_->Port(), "/v1/series");
+  EXPECT_NE(r.body.find(",\"last\":" + common::EncodeEntry(tied[4]) + ",\"latest\":null}"),
+            std::string::npos)
+      << r.body;
 }
 
 // A failed measurement has no figures: null in every column (a gap), whether it was stored with
