@@ -197,9 +197,9 @@ MeasuredFigures MeasuredFiguresOf(const Entry& entry) {
   const bool zeroFailure = (entry.Level == "error" || entry.NodeCount == 0) &&
                            entry.MasterObjects == 0 && entry.UniqueDataBytes == 0 && noNamespace;
   if (zeroFailure) return {};
-  return {.masterObjects = entry.MasterObjects,
-          .uniqueDataBytes = entry.UniqueDataBytes,
-          .namespaces = noNamespace ? nullptr : &*entry.Namespaces};
+  return {.totalMasterObjects = entry.MasterObjects,
+          .totalUniqueDataBytes = entry.UniqueDataBytes,
+          .measuredNamespaces = noNamespace ? nullptr : &*entry.Namespaces};
 }
 
 std::string EncodeEntry(const Entry& e) {

@@ -96,11 +96,12 @@ inline constexpr std::string_view kUnknownClusterName = "N/A";
 // The figures of an entry that readers may compute with: the cluster's totals, each -1 when it
 // was not measured, and the namespaces (null when none was measured).
 struct MeasuredFigures {
-  std::int64_t masterObjects = -1;
-  std::int64_t uniqueDataBytes = -1;
-  const std::map<std::string, NamespaceEntry>* namespaces = nullptr;  // points into the entry
+  std::int64_t totalMasterObjects = -1;
+  std::int64_t totalUniqueDataBytes = -1;
+  // Points into the entry.
+  const std::map<std::string, NamespaceEntry>* measuredNamespaces = nullptr;
   // Whether the cluster's totals were measured (at least one of them is not -1).
-  bool Measured() const { return masterObjects != -1 || uniqueDataBytes != -1; }
+  bool Measured() const { return totalMasterObjects != -1 || totalUniqueDataBytes != -1; }
 };
 
 // The one rule by which every reader that computes with figures (metrics, reports, series,

@@ -164,20 +164,20 @@ void Builder::Add(const Entry& entry) {
   // Fixed text
   if (entry.Level == "error") ++row.errorEntries;
   const MeasuredFigures figures = MeasuredFiguresOf(entry);
-  if (figures.uniqueDataBytes != -1) {
+  if (figures.totalUniqueDataBytes != -1) {
     const auto hour = std::chrono::duration_cast<hours>(entry.Time.instant - start).count();
     if (!state.measured[static_cast<std::size_t>(hour)]) {
       state.measured[static_cast<std::size_t>(hour)] = true;
       ++row.hoursMeasured;
     }
   }
-  row.uniqueDataBytes.Add(figures.uniqueDataBytes, entry.Time);
-  row.masterObjects.Add(figures.masterObjects, entry.Time);
-  if (!figures.namespaces) return;
-  for (const auto& [name, ns] : *figures.namespaces) {
-    NamespaceFigures& figures = row.namespaces[name];
-    figures.uniqueDataBytes.Add(ns.UniqueDataBytes, entry.Time);
-    figures.masterObjects.Add(ns.MasterObjects, entry.Time);
+  row.uniqueDataBytes.Add(figures.totalUniqueDataBytes, entry.Time);
+  row.masterObjects.Add(figures.totalMasterObjects, entry.Time);
+  if (!figures.measuredNamespaces) return;
+  for (const auto& [name, ns] : *figures.measuredNamespaces) {
+    NamespaceFigures& perNamespace = row.namespaces[name];
+    perNamespace.uniqueDataBytes.Add(ns.UniqueDataBytes, entry.Time);
+    perNamespace.masterObjects.Add(ns.MasterObjects, entry.Time);
   }
 }
 

@@ -325,6 +325,14 @@ std::string EscapeControls(std::string_view text) {
     }
     if (length == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(bytes[i + 1]));  // a C1 control
+    } else if (length == 3 && c == 0xE2 &&
+               ((bytes[i + 1] == 0x80 && bytes[i + 2] >= 0xA8 && bytes[i + 2] <= 0xAE) ||
+                (bytes[i + 1] == 0x81 && bytes[i + 2] >= 0xA6 && bytes[i + 2] <= 0xA9))) {
+      // The line and paragraph separators (U+2028, U+2029), which some viewers take as line
+      // ends, and the bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+      // U+2066 to U+2069), which reorder what a terminal shows.
+      const unsigned code = 0x2000u + ((bytes[i + 1] & 0x3Fu) << 6) + (bytes[i + 2] & 0x3Fu);
+      out += fmt::format("\\u{:04x}", code);
     } else {
       out.append(text.substr(i, length));
     }

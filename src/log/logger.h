@@ -158,8 +158,9 @@ Logger& Default();
 // `text` (client input the program repeats in a line of its own) with every control character
 // written as an escape, so that it can neither end the line, nor forge fields, nor drive a
 // terminal: C0 controls, DEL and NUL as \xNN (line feed, carriage return and tab as \n, \r,
-// \t), C1 controls (U+0080 to U+009F) as \u00NN, a byte that is not UTF-8 as \xNN, and the
-// backslash as \\. Other text is kept as it is.
+// \t), C1 controls (U+0080 to U+009F) as \u00NN, the line and paragraph separators and the
+// bidirectional formatting characters (U+2028 to U+202E, U+2066 to U+2069) as \uNNNN, a byte
+// that is not UTF-8 as \xNN, and the backslash as \\. Other text is kept as it is.
 std::string EscapeControls(std::string_view text);
 
 // The time the process started, for the seconds counter of the coloured form.

@@ -46,8 +46,12 @@ int bcryptCost(const std::string& hash) {
 
 }  // namespace
 
+bool BcryptCheckable(std::string_view password) {
+  return password.find('\0') == std::string_view::npos && password.size() < kMaxBcryptPassword;
+}
+
 bool BcryptMatches(std::string_view password, const std::string& hash) {
-  if (password.find('\0') != std::string_view::npos) return false;
+  if (!BcryptCheckable(password)) return false;
   std::string pw(password);
   // crypt_data is about 32 KiB: not on the stack of a server thread.
   auto data = std::make_unique<crypt_data>();
@@ -182,8 +186,18 @@ AuthVerdict BasicAuth::Finish(PendingCheck& pending) const {
   using Outcome = AuthVerdict::Outcome;
   using Clock = std::chrono::steady_clock;
   const std::string& hash = pending.hash_ == nullptr ? decoyHash_ : *pending.hash_;
+  // A password bcrypt refuses at once (a zero byte, or longer than the library takes) is never
+  // right, but it is still checked, as a stand-in of the length bcrypt reads, so that its answer
+  // takes as long as any wrong password's and its time can stand for the decoy's.
+  const bool checkable = BcryptCheckable(pending.password_);
+  std::string standIn;
+  if (!checkable) {
+    standIn = pending.password_.substr(0, kBcryptPasswordBytes);
+    std::replace(standIn.begin(), standIn.end(), '\0', '?');
+  }
+  const std::string& checked = checkable ? pending.password_ : standIn;
   const auto start = Clock::now();
-  const bool ok = verify_(pending.password_, hash) && pending.hash_ != nullptr;
+  const bool ok = verify_(checked, hash) && checkable && pending.hash_ != nullptr;
   AuthVerdict verdict{ok ? Outcome::kAccepted : Outcome::kWrongCredentials, pending.user_, {}};
   if (ok && perUser_ > 0) remember(pending.user_, digest(pending.user_, pending.password_));
   if (bcryptCost(hash) >= decoyCost_) {
@@ -195,12 +209,13 @@ AuthVerdict BasicAuth::Finish(PendingCheck& pending) const {
     if (decoy == Clock::duration::zero()) {
       // Not measured yet: measure it now, which also makes this refusal take that long.
       const auto decoyStart = Clock::now();
-      (void)verify_(pending.password_, decoyHash_);
+      (void)verify_(checked, decoyHash_);
       decoyTime_.store((Clock::now() - decoyStart).count());
     } else {
       verdict.notBefore = start + decoy;
     }
   }
+  OPENSSL_cleanse(standIn.data(), standIn.size());
   OPENSSL_cleanse(pending.password_.data(), pending.password_.size());
   pending.password_.clear();
   return verdict;

@@ -25,8 +25,17 @@
 
 namespace vek::server {
 
+// The bytes of a password bcrypt reads (it ignores the rest), and the length from which
+// libcrypt refuses a passphrase without hashing it.
+inline constexpr std::size_t kBcryptPasswordBytes = 72;
+inline constexpr std::size_t kMaxBcryptPassword = 512;
+
+// Whether bcrypt can check `password` at all: no zero byte, shorter than kMaxBcryptPassword.
+bool BcryptCheckable(std::string_view password);
+
 // Whether `password` hashes to `hash` (a bcrypt text) through libcrypt's crypt_r; the result
-// is compared in constant time. False for a password with a zero byte. Any thread.
+// is compared in constant time. False, without hashing, for a password that is not
+// BcryptCheckable. Any thread.
 bool BcryptMatches(std::string_view password, const std::string& hash);
 
 // The user name and password of an Authorization header value "Basic <base64(user:pass)>"
@@ -83,8 +92,10 @@ class BasicAuth : public std::enable_shared_from_this<BasicAuth> {
   // The bcrypt check of `pending` (remembered when right). An unknown user costs a check too,
   // against a decoy of the highest cost among the users; a wrong password of a user whose hash
   // costs less comes back with a `notBefore` as far from the check's start as the decoy check
-  // last took (the first such refusal runs the decoy check to measure it). So the answer's
-  // timing does not tell which users exist. Any thread; slow.
+  // last took (the first such refusal runs the decoy check to measure it). A password bcrypt
+  // would refuse at once is checked as a stand-in of bcrypt's length, so every check computes a
+  // hash and the decoy's time is only ever taken from a hash at the decoy's cost. So the
+  // answer's timing does not tell which users exist. Any thread; slow.
   AuthVerdict Finish(PendingCheck& pending) const;
 
   // Begin and Finish on the calling thread: the user of the request's Authorization header

@@ -195,7 +195,8 @@ std::expected<FilterPtr, std::string> makeJSONFilter(const Context& c) {
         fmt::format("missing key for provided value \"{}\"", removeLineBreaks(val)));
   }
   if (key.empty()) return FilterPtr();
-  log::Debug("Created json filter {{Key:{} Val:{} Op:==}}", key, val);
+  log::Debug("Created json filter {{Key:{} Val:{} Op:==}}", log::EscapeControls(key),
+             log::EscapeControls(val));
   return std::make_shared<const common::filters::JSONFilter>(std::move(key), std::move(val), "==");
 }
 

@@ -92,8 +92,8 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent,
   if (entry) {
     const common::MeasuredFigures figures = common::MeasuredFiguresOf(*entry);
     const auto namespaces = [&](auto figure) {
-      if (!figures.namespaces) return;
-      for (const auto& [name, ns] : *figures.namespaces) {
+      if (!figures.measuredNamespaces) return;
+      for (const auto& [name, ns] : *figures.measuredNamespaces) {
         x.AddFigure(figure(ns), {{std::string(m::kNamespaceLabel), name}});
       }
     };
@@ -102,9 +102,9 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent,
     x.Family(m::kNamespaceMasterObjects);
     namespaces([](const common::NamespaceEntry& ns) { return ns.MasterObjects; });
     x.Family(m::kClusterUniqueDataBytes);
-    x.AddFigure(figures.uniqueDataBytes);
+    x.AddFigure(figures.totalUniqueDataBytes);
     x.Family(m::kClusterMasterObjects);
-    x.AddFigure(figures.masterObjects);
+    x.AddFigure(figures.totalMasterObjects);
     x.Family(m::kClusterNodes);
     x.AddFigure(entry->NodeCount);
     x.Family(m::kClusterGeneration);

@@ -198,12 +198,13 @@ HandlerFunc Recovery() {
     try {
       c.Next();
     } catch (const std::exception& e) {
-      log::Error("Recovered from a failing handler for {} {}: {}", c.request().method,
-                 log::EscapeControls(c.TargetPath()), log::EscapeControls(e.what()));
+      log::Error("Recovered from a failing handler for {} {}: {}",
+                 log::EscapeControls(c.request().method), log::EscapeControls(c.TargetPath()),
+                 log::EscapeControls(e.what()));
       c.StatusOnly(500);
     } catch (...) {
       log::Error("Recovered from a failing handler for {} {}: unknown exception",
-                 c.request().method, log::EscapeControls(c.TargetPath()));
+                 log::EscapeControls(c.request().method), log::EscapeControls(c.TargetPath()));
       c.StatusOnly(500);
     }
   };

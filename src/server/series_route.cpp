@@ -86,8 +86,8 @@ class Reducer {
     const Instant at = instantOf(e.Time);
     // A failed measurement has no figures: a gap in its columns, never a zero.
     const common::MeasuredFigures figures = common::MeasuredFiguresOf(e);
-    peakBytes_.Add(figures.uniqueDataBytes, e.Time);
-    peakObjects_.Add(figures.masterObjects, e.Time);
+    peakBytes_.Add(figures.totalUniqueDataBytes, e.Time);
+    peakObjects_.Add(figures.totalMasterObjects, e.Time);
     if (!last_ || !(at < instantOf(last_->Time))) last_ = e;
 
     auto [it, fresh] = buckets_.try_emplace(at.seconds >> shift_);
@@ -98,9 +98,9 @@ class Reducer {
       b.first = std::min(b.first, at);
       b.last = std::max(b.last, at);
     }
-    column(b, 0, figures.uniqueDataBytes, figures.masterObjects, at);
-    if (figures.namespaces) {
-      for (const auto& [name, ns] : *figures.namespaces) {
+    column(b, 0, figures.totalUniqueDataBytes, figures.totalMasterObjects, at);
+    if (figures.measuredNamespaces) {
+      for (const auto& [name, ns] : *figures.measuredNamespaces) {
         auto [slot, added] = names_.try_emplace(name, names_.size());
         column(b, slot->second + 1, ns.UniqueDataBytes, ns.MasterObjects, at);
       }

@@ -263,7 +263,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
     } catch (...) {
       // The router's recovery middleware normally catches; this is the last line of defence.
       // Fixed text
-      log::Error("Unhandled failure answering {} {}", request.method,
+      log::Error("Unhandled failure answering {} {}", log::EscapeControls(request.method),
                  log::EscapeControls(request.target));
       response = Response{};
       response.status = 500;
@@ -291,7 +291,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
             response = self->shared_.router->Handle(request, isCancelled);
           } catch (...) {
             // Fixed text
-            log::Error("Unhandled failure answering {} {}", request.method,
+            log::Error("Unhandled failure answering {} {}", log::EscapeControls(request.method),
                        log::EscapeControls(request.target));
             response = Response{};
             response.status = 500;

@@ -64,13 +64,13 @@ std::string errorBody(std::string_view message) {
 
 void badRequest(Context& c, std::string_view message) {
   // Fixed text
-  log::Error("Bad request: {}", removeLineBreaks(message));
+  log::Error("Bad request: {}", log::EscapeControls(removeLineBreaks(message)));
   c.JSON(400, errorBody(message));
 }
 
 void internalError(Context& c, std::string_view message) {
   // Fixed text
-  log::Error("Internal server error: {}", removeLineBreaks(message));
+  log::Error("Internal server error: {}", log::EscapeControls(removeLineBreaks(message)));
   c.JSON(500, errorBody(message));
 }
 

@@ -284,11 +284,11 @@ TEST(MeasuredFigures, FailedMeasurementsOfEitherFormHaveNoFigures) {
     e.Namespaces = c.namespaces;
     e.NodeCount = c.nodes;
     const MeasuredFigures f = MeasuredFiguresOf(e);
-    EXPECT_EQ(f.masterObjects, c.wantObjects) << c.what;
-    EXPECT_EQ(f.uniqueDataBytes, c.wantBytes) << c.what;
-    EXPECT_EQ(f.namespaces != nullptr, c.wantNamespaces) << c.what;
-    if (f.namespaces) {
-      EXPECT_EQ(f.namespaces, &*e.Namespaces) << c.what;
+    EXPECT_EQ(f.totalMasterObjects, c.wantObjects) << c.what;
+    EXPECT_EQ(f.totalUniqueDataBytes, c.wantBytes) << c.what;
+    EXPECT_EQ(f.measuredNamespaces != nullptr, c.wantNamespaces) << c.what;
+    if (f.measuredNamespaces) {
+      EXPECT_EQ(f.measuredNamespaces, &*e.Namespaces) << c.what;
     }
     EXPECT_EQ(f.Measured(), c.wantObjects != -1 || c.wantBytes != -1) << c.what;
   }

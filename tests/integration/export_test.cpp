@@ -191,9 +191,9 @@ TEST_F(Export, PromtoolTakesTheOpenMetricsExport) {
   std::size_t samples = 0;
   for (const auto& line : Lines(r.out)) samples += !line.starts_with("#");
   // Per entry 4 namespace samples and 7 of the cluster, 24 entries kept; hour 0 of each cluster
-  // has -1 for both figures of "users", the cluster's two figures and the node count, and one
-  // more figure was set to -1 above.
-  const std::size_t wanted = 24 * 11 - 2 * 5 - 1;
+  // has -1 for both figures of "users", the cluster's two figures and the node count (so no
+  // stability either: no node was asked), and one more figure was set to -1 above.
+  const std::size_t wanted = 24 * 11 - 2 * 6 - 1;
   EXPECT_EQ(samples, wanted);
 
   const std::string input = file("export.om", r.out);

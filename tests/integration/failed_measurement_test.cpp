@@ -171,10 +171,12 @@ TEST_F(FailedMeasurement, SilentNodeAndStoppedClusterRecordNoFigures) {
   ASSERT_TRUE(cluster.AddNodes(3));
   const fs::path store = dir_ / "vek.store";
   const int port = FreePort();
+  // A measurement every 5 seconds: one that waits out a silent node's time-outs takes a few
+  // seconds, and measurements coming faster would queue behind each other on that node.
   BackgroundProcess agent(
       VekBinary(),
       WithEmptyConfig({"start", "-h", "127.0.0.1:" + std::to_string(cluster.Nodes()[0]->Port()),
-                       "--freq", "1", "--store-file", store.string(), "--agent-port",
+                       "--freq", "5", "--store-file", store.string(), "--agent-port",
                        std::to_string(port)}));
   auto until = [&](auto done, std::chrono::milliseconds deadline) {
     return BackgroundProcess::WaitUntil(

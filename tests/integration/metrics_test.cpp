@@ -61,6 +61,7 @@ std::map<std::string, double> expected(const common::Entry& e, const std::string
       {"vek_cluster_nodes" + c + "}", double(e.NodeCount)},
       {"vek_cluster_generation" + c + "}", double(e.ClusterGeneration)},
       {"vek_cluster_stable" + c + "}", e.ClusterStable ? 1.0 : 0.0},
+      {"vek_entry_measured" + c + "}", 1},
       {"vek_entry_errors" + c + "}", double(e.Errors ? e.Errors->size() : 0)},
       {"vek_entry_timestamp_seconds" + c + "}", double(e.Time.instant.time_since_epoch().count())},
       {"vek_recent_missed_samples" + c + "}", 0},

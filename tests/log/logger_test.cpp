@@ -96,6 +96,18 @@ TEST(EscapeControls, ControlCharactersBecomeEscapesAndTheRestStays) {
       {"raw \x9b\xff\xC3", "raw \\x9b\\xff\\xc3"},
       {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
       {"back\\slash", "back\\\\slash"},
+      // Separators and bidirectional controls, which a viewer may take as line ends or use to
+      // reorder the line; neighbours of theirs are kept.
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      {"\xE2\x80\xAE"
+       "evil\xE2\x81\xA6"
+       "x\xE2\x81\xA9",
+       "\\u202eevil\\u2066x\\u2069"},
+      {"\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA",
+       "\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
 }

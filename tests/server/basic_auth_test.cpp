@@ -173,6 +173,57 @@ TEST(BasicAuthTest, ARefusalAfterACheapCheckWaitsAsLongAsTheDecoyTakes) {
   }
 }
 
+// Passwords bcrypt refuses without hashing (a zero byte, 512 bytes or more) must neither be
+// answered sooner than a wrong password nor cut the decoy's measured time short, or the next
+// cheap refusal would tell a known user from an unknown one. The fake check refuses them at once,
+// as libcrypt does; a checkable password of the decoy's cost spins kDecoyTime.
+TEST(BasicAuthTest, PasswordsBcryptRefusesAtOnceStillTakeTheDecoysTime) {
+  using Clock = std::chrono::steady_clock;
+  const std::string cheap = BcryptHash("a", "$2b$", 4);
+  const std::string dear = BcryptHash("z", "$2b$", 5);
+  struct Call {
+    std::string password;
+    std::string hash;
+  };
+  auto calls = std::make_shared<std::vector<Call>>();
+  BasicAuth auth({{"alice", cheap}, {"zoe", dear}},
+                 [calls, dear](std::string_view password, const std::string& hash) {
+                   calls->push_back({std::string(password), hash});
+                   if (!BcryptCheckable(password)) return false;
+                   if (hash == dear) {
+                     const auto until = Clock::now() + kDecoyTime;
+                     while (Clock::now() < until) {
+                     }
+                   }
+                   return BcryptMatches(password, hash);
+                 });
+  auto finish = [&](const std::string& user, const std::string& password) {
+    auto step = auth.Begin({{"Authorization", BasicAuthorization(user, password)}});
+    EXPECT_TRUE(std::holds_alternative<PendingCheck>(step)) << user;
+    return auth.Finish(std::get<PendingCheck>(step));
+  };
+  (void)finish("mallory", "x");  // the decoy's time is measured
+  const std::string poisons[] = {std::string("z\0z", 3), std::string(600, 'z'),
+                                 std::string("a\0", 2), std::string(512, 'a')};
+  for (const std::string user : {"zoe", "mallory"}) {
+    for (const std::string& poison : poisons) {
+      SCOPED_TRACE(user + " with a password of " + std::to_string(poison.size()) + " bytes");
+      calls->clear();
+      const auto start = Clock::now();
+      EXPECT_EQ(finish(user, poison).outcome, AuthVerdict::Outcome::kWrongCredentials);
+      EXPECT_GE(Clock::now() - start, kDecoyTime) << "refused sooner than a wrong password";
+      ASSERT_EQ(calls->size(), 1u);
+      EXPECT_EQ(calls->front().hash, dear);
+      EXPECT_TRUE(BcryptCheckable(calls->front().password));
+      // The next cheap refusal still waits out the decoy's whole time.
+      const auto before = Clock::now();
+      EXPECT_GE(finish("alice", "wrong").notBefore, before + kDecoyTime);
+    }
+  }
+  // The right password with a zero byte after it is still wrong.
+  EXPECT_EQ(finish("zoe", std::string("z\0", 2)).outcome, AuthVerdict::Outcome::kWrongCredentials);
+}
+
 TEST(BasicAuthTest, BeginAnswersFromMemoryAndLeavesTheRestToFinish) {
   CountingVerifier counter;
   BasicAuth auth({{"alice", BcryptHash("pw")}}, counter.Get());

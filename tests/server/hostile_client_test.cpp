@@ -240,9 +240,61 @@ TEST_F(HostileClients, AnAddressOutOfTokensGets429AndIsLoggedOnce) {
       << log;
   EXPECT_EQ(occurrences(log, "Too many failed authentications from 127.0.0.1"), 1u) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
-  // Every request keeps its own request line.
-  EXPECT_EQ(occurrences(log, "API Request - status=401"), 3u);
-  EXPECT_EQ(occurrences(log, "API Request - status=429"), 17u);
+  // Refused requests are reported once per status and interval; accepted ones line by line.
+  EXPECT_EQ(occurrences(log, "API Request - status=401"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "API Request - status=429"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "API Request - status=200"), 2u) << log;
+}
+
+// A client without valid credentials cannot flood the log: thousands of refused requests with
+// 8 KB targets add a line per status and interval, the target cut short and escaped. Accepted
+// requests keep their request line, and what a client puts in a query value reaches error lines
+// escaped.
+TEST_F(HostileClients, RefusedRequestsCannotFloodTheLog) {
+  ServerLimits limits;
+  limits.checks.failureBurst = 5;
+  limits.checks.failureRefill = 60s;
+  TestServer server(handler_, limits, withAuth());
+  ASSERT_EQ(Get(server.Port(), "/v1/ping", {{"Authorization", right_}}).status, 200u);
+  const std::size_t before = capture_->Text().size();
+
+  // Control characters and bytes that are not UTF-8 in the target (as sent, undecoded), which
+  // is as long as the header limit allows.
+  const std::string target = "/v1/\xc2\x9b\xe2\x80\xa8\xff" + std::string(7 * 1024, 'a');
+  std::map<unsigned, int> statuses;
+  std::optional<RawConnection> c;
+  c.emplace(server.Port(), 10s);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string credential = i % 2 == 0 ? "" : BasicAuthorization(kUser, "guess");
+    const unsigned status = ask(*c, request("GET", target, credential));
+    ++statuses[status];
+    if (status == 0) c.emplace(server.Port(), 10s);
+  }
+  EXPECT_EQ(statuses[401] + statuses[429], 2000) << ::testing::PrintToString(statuses);
+  EXPECT_GT(statuses[429], 0);
+  const std::string log = capture_->Text().substr(before);
+  EXPECT_LT(log.size(), 4096u) << log;
+  EXPECT_EQ(occurrences(log, "API Request - status=401"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "API Request - status=429"), 1u) << log;
+  EXPECT_NE(log.find("uri=/v1/\\u009b\\u2028\\xffaaaa"), std::string::npos) << log;
+  EXPECT_NE(log.find("aaa... latency="), std::string::npos) << log;
+  for (const char* raw : {"\xc2\x9b", "\xe2\x80\xa8", "\xff"}) {
+    EXPECT_EQ(log.find(raw), std::string::npos) << log;
+  }
+
+  // An authenticated client's query value with an escape sequence, DEL and NUL.
+  HttpResult bad = Get(server.Port(), "/v1/entries/range/time?start=%1b%5b2K%7f%00x",
+                       {{"Authorization", right_}});
+  EXPECT_EQ(bad.status, 400u);
+  HttpResult ok =
+      Get(server.Port(), "/v1/ping?" + std::string(300, 'b'), {{"Authorization", right_}});
+  EXPECT_EQ(ok.status, 200u);
+  const std::string after = capture_->Text();
+  EXPECT_NE(after.find(R"(Invalid value for start time "\x1b[2K\x7f\x00x")"), std::string::npos)
+      << after;
+  EXPECT_EQ(after.find('\x1b'), std::string::npos);
+  EXPECT_EQ(after.find('\x7f'), std::string::npos);
+  EXPECT_NE(after.find("uri=/v1/ping?" + std::string(300, 'b') + " latency="), std::string::npos);
 }
 
 TEST_F(HostileClients, HeadAnswersCarryNoBodyAndKeepPipelinedRequestsInStep) {

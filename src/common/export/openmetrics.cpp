@@ -36,10 +36,12 @@ const std::array<FamilyDef, 8> kFamilies{{
      }},
     {m::kClusterUniqueDataBytes, false,
      [](const Entry&, const MeasuredFigures& f, const NamespaceEntry*) {
-       return f.uniqueDataBytes;
+       return f.totalUniqueDataBytes;
      }},
     {m::kClusterMasterObjects, false,
-     [](const Entry&, const MeasuredFigures& f, const NamespaceEntry*) { return f.masterObjects; }},
+     [](const Entry&, const MeasuredFigures& f, const NamespaceEntry*) {
+       return f.totalMasterObjects;
+     }},
     {m::kClusterNodes, false,
      [](const Entry& e, const MeasuredFigures&, const NamespaceEntry*) { return e.NodeCount; }},
     {m::kClusterGeneration, false,
@@ -245,8 +247,8 @@ void OpenMetricsWriter::Add(const Entry& entry) {
   for (std::size_t f = 0; f < kFamilies.size(); ++f) {
     const FamilyDef& def = kFamilies[f];
     if (def.perNamespace) {
-      if (!figures.namespaces) continue;
-      for (const auto& [name, ns] : *figures.namespaces) {
+      if (!figures.measuredNamespaces) continue;
+      for (const auto& [name, ns] : *figures.measuredNamespaces) {
         const std::int64_t value = def.value(entry, figures, &ns);
         if (value != -1 && !sample(f, cluster, &name, value, time, millis)) leftOut = true;
       }
