@@ -199,6 +199,15 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
     if (ec) return;  // connection reset or similar: nothing to answer
 
     http::request<http::string_body> req = parser_->release();
+    // A transfer coding other than plain "chunked" leaves the body's length unknown (and the
+    // parser has not read it as chunks): answered 400, and the connection closed, so that no
+    // part of such a body is ever read as a request of its own.
+    if (const auto codings = req.count(http::field::transfer_encoding);
+        codings > 1 ||
+        (codings == 1 && !beast::iequals(req[http::field::transfer_encoding], "chunked"))) {
+      // Fixed text
+      return sendError(400, "Bad Request");
+    }
     Request request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -85,6 +86,22 @@ std::expected<std::vector<std::string>, std::string> cipherSuites(const YAML::No
     if (name == "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305" ||
         name == "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305") {
       name += "_SHA256";
+    }
+    // A suite without encryption or without authentication of the server would be served
+    // (every TLS 1.2 handshake then fails, or protects nothing).
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find("_WITH_NULL_") != std::string::npos || upper.ends_with("_NULL")) {
+      return std::unexpected(fmt::format(
+          "tls_server_config.cipher_suites: {} does not encrypt; choose suites with AES-GCM or "
+          "ChaCha20-Poly1305",
+          name));
+    }
+    if (upper.find("_ANON_") != std::string::npos || upper.starts_with("TLS_NULL_")) {
+      return std::unexpected(
+          fmt::format("tls_server_config.cipher_suites: {} does not authenticate the server; "
+                      "choose ECDHE_RSA or ECDHE_ECDSA suites",
+                      name));
     }
     const char* openssl = OPENSSL_cipher_name(name.c_str());
     if (openssl == nullptr || std::string_view(openssl) == "(NONE)") {
@@ -182,6 +199,13 @@ std::expected<std::map<std::string, std::string>, std::string> parseUsers(const 
           "basic_auth_users: the hash of user \"{}\" is not a bcrypt hash ($2a$, $2b$ or $2y$)",
           user));
     }
+    if (const int cost = BcryptCost(item.second.Scalar()); cost > kMaxBcryptCost) {
+      return std::unexpected(fmt::format(
+          "basic_auth_users: the hash of user \"{}\" has bcrypt cost {}; at most {} is taken "
+          "(every refused password costs a check as dear as the dearest hash: at cost {} one "
+          "takes minutes)",
+          user, cost, kMaxBcryptCost, cost));
+    }
     if (!users.emplace(user, item.second.Scalar()).second) {
       return std::unexpected(fmt::format("basic_auth_users: user \"{}\" is given twice", user));
     }
@@ -190,6 +214,11 @@ std::expected<std::map<std::string, std::string>, std::string> parseUsers(const 
 }
 
 }  // namespace
+
+int BcryptCost(std::string_view hash) {
+  if (!IsBcryptHash(hash)) return 0;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
 
 // Fixed texts: the bcrypt hash prefixes
 bool IsBcryptHash(std::string_view hash) {
@@ -318,6 +347,15 @@ std::expected<WebSecurity, std::string> LoadWebSecurity(const std::string& path)
     auto tls = TlsContextSource::New(*config->tls);
     if (!tls) return std::unexpected(fmt::format("web config file \"{}\": {}", path, tls.error()));
     security.tls = std::move(*tls);
+  }
+  for (const auto& [user, hash] : config->users) {
+    if (const int cost = BcryptCost(hash); cost > kHighBcryptCost) {
+      log::Warn(
+          "basic_auth_users: the hash of user \"{}\" has bcrypt cost {}: every refused password "
+          "and every unknown user costs a check that dear, so a few failing clients slow every "
+          "client's first login; costs of 10 to {} are usual",
+          log::EscapeControls(user), cost, kHighBcryptCost);
+    }
   }
   if (!config->users.empty()) {
     security.auth = std::make_shared<BasicAuth>(std::move(config->users));

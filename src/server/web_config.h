@@ -68,7 +68,9 @@ struct WebConfig {
 // Parses the file's YAML text. `baseDir` resolves relative file names. Errors name the key:
 // an unknown or unsupported key, a value of the wrong kind, a TLS section without cert_file or
 // key_file, an unknown client_auth_type or version, a client_ca_file without a verifying
-// client_auth_type (and the reverse), a hash that is not bcrypt. Files are not opened here.
+// client_auth_type (and the reverse), a hash that is not bcrypt or costs more than
+// kMaxBcryptCost, a cipher suite without encryption or without authentication of the server.
+// Files are not opened here.
 std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
                                                      const std::filesystem::path& baseDir);
 
@@ -78,6 +80,14 @@ std::expected<WebConfig, std::string> LoadWebConfig(const std::string& path);
 // Whether `hash` is a bcrypt hash text libcrypt takes: "$2a$", "$2b$" or "$2y$", a two-digit
 // cost from 04 to 31, "$" and 53 characters of the bcrypt alphabet.
 bool IsBcryptHash(std::string_view hash);
+// The cost of a bcrypt hash text (IsBcryptHash), 0 for any other text.
+int BcryptCost(std::string_view hash);
+
+// The bcrypt costs basic_auth_users takes: above kHighBcryptCost a warning at start (each check
+// takes about a second or more on a common core), above kMaxBcryptCost a refusal (every unknown
+// user is checked at the dearest cost, so one cost-31 hash would hold a check thread for days).
+inline constexpr int kHighBcryptCost = 14;
+inline constexpr int kMaxBcryptCost = 16;
 
 // What the server needs from a web configuration file: the TLS contexts and the users.
 struct WebSecurity {

@@ -339,6 +339,41 @@ TEST_F(HostileClients, HeadAnswersCarryNoBodyAndKeepPipelinedRequestsInStep) {
   EXPECT_NE(capture_->Text().find("method=HEAD uri=/v1/ping"), std::string::npos);
 }
 
+// A transfer coding other than plain chunked is refused with 400 and the connection closed:
+// never answered as if there were no body, and no part of the body is read as a request.
+TEST_F(HostileClients, TransferCodingsOtherThanChunkedAreRefused) {
+  TestServer server(handler_);
+  const std::string smuggled = request("GET", "/v1/ping");
+  struct Case {
+    const char* codings;  // the Transfer-Encoding lines
+    unsigned status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: Chunked\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings);
+    RawConnection conn(server.Port(), 10s);
+    // The body: the chunked form of a request that must never be served on its own.
+    const std::string body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+    ASSERT_TRUE(conn.Send("GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(c.codings) +
+                          "\r\n" + body + request("GET", "/v1/ping", "", true)));
+    bool closed = false;
+    const std::string raw = conn.ReadAll(closed);
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << raw;
+    if (c.status == 400) {
+      EXPECT_EQ(occurrences(raw, "HTTP/1.1 "), 1u) << raw;
+      EXPECT_TRUE(closed);
+    } else {
+      EXPECT_EQ(occurrences(raw, "HTTP/1.1 200 OK"), 2u) << raw;
+    }
+  }
+}
+
 TEST_F(HostileClients, AbsoluteFormTargetsAreServed) {
   TestServer server(handler_);
   HttpResult ping =

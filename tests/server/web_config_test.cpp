@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/log_capture.h"
 #include "server/secure_fixture.h"
 #include "server/tls_context.h"
 
@@ -97,6 +98,17 @@ TEST(WebConfigTest, RefusesWhatItCannotHonour) {
       {"basic_auth_users:\n  alice: $2x$10$" + kHash.substr(7) + "\n", "not a bcrypt hash"},
       {"basic_auth_users:\n  alice: $2b$03$" + kHash.substr(7) + "\n", "not a bcrypt hash"},
       {"basic_auth_users:\n  \"a:b\": " + kHash + "\n", "user \"a:b\" holds a colon"},
+      // A cost whose checks take minutes: the decoy of every unknown user would cost as much.
+      {"basic_auth_users:\n  alice: $2b$17$" + kHash.substr(7) + "\n",
+       "the hash of user \"alice\" has bcrypt cost 17; at most 16 is taken"},
+      {"basic_auth_users:\n  alice: $2b$31$" + kHash.substr(7) + "\n", "has bcrypt cost 31"},
+      // Suites that protect nothing: every TLS 1.2 handshake would fail, or be readable.
+      {tls + "  cipher_suites:\n    - TLS_ECDHE_ECDSA_WITH_NULL_SHA\n",
+       "cipher_suites: TLS_ECDHE_ECDSA_WITH_NULL_SHA does not encrypt"},
+      {tls + "  cipher_suites:\n    - TLS_RSA_WITH_NULL_SHA256\n", "does not encrypt"},
+      {tls + "  cipher_suites:\n    - TLS_ECDH_anon_WITH_AES_128_CBC_SHA\n",
+       "cipher_suites: TLS_ECDH_anon_WITH_AES_128_CBC_SHA does not authenticate the server"},
+      {tls + "  cipher_suites:\n    - TLS_NULL_WITH_NULL_NULL\n", "does not encrypt"},
       {"basic_auth_users: [alice]\n", "basic_auth_users must be a mapping"},
       {"- a\n- b\n", "the file must hold a mapping"},
       {"a: [\n", "not valid YAML"},
@@ -116,6 +128,15 @@ TEST(WebConfigTest, RefusesWhatItCannotHonour) {
     // A password written where its hash belongs is never repeated.
     EXPECT_EQ(config.error().find("secret"), std::string::npos) << config.error();
   }
+}
+
+TEST(WebConfigTest, TakesBcryptCostsUpToSixteen) {
+  for (const char* cost : {"04", "10", "14", "15", "16"}) {
+    const std::string hash = std::string("$2b$") + cost + "$" + kHash.substr(7);
+    EXPECT_EQ(BcryptCost(hash), std::stoi(cost));
+    EXPECT_TRUE(ParseWebConfig("basic_auth_users:\n  u: " + hash + "\n", "")) << hash;
+  }
+  EXPECT_EQ(BcryptCost("secret"), 0);
 }
 
 TEST(WebConfigTest, TakesEveryBcryptVariantLibcryptMakes) {
@@ -164,6 +185,27 @@ TEST(WebConfigTest, LoadingFailsWithThePathAndTheReason) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(loaded->tls);
   EXPECT_FALSE(loaded->auth);
+}
+
+// A dear hash is taken with a warning at start, naming the user (escaped) and the cost; a usual
+// one without.
+TEST(WebConfigTest, DearBcryptCostsAreWarnedAbout) {
+  ScratchFiles files;
+  auto capture = CapturePlainLog();
+  const std::string dear = "$2b$15$" + kHash.substr(7);
+  auto path = files.Write(
+      "web.yml", "basic_auth_users:\n  \"ops\\e[2K\": " + dear + "\n  scraper: " + kHash + "\n");
+  auto loaded = LoadWebSecurity(path.string());
+  log::Default().Reset();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->auth);
+  const std::string log = capture->Text();
+  EXPECT_NE(log.find("level=warning msg=basic_auth_users: the hash of user \"ops\\x1b[2K\" has "
+                     "bcrypt cost 15: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("scraper"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 }  // namespace
