@@ -1,8 +1,8 @@
-// The block encoders against a decoder written here from the format's description (not from
-// the encoders): XOR chunks round-trip bit for bit over random samples, chunk records and every
-// section of the index carry checksums that a bitwise CRC-32C confirms, the index gives back the
-// series, chunks, postings and label values it was given, and the block writer cuts windows and
-// keeps out of the time of blocks already in its directory.
+// The block encoders against a decoder written from the format's description, not from the
+// encoders (testutil/tsdb_decoder.h): XOR chunks round-trip bit for bit over random samples, chunk
+// records and every section of the index carry checksums that a bitwise CRC-32C confirms, the index
+// gives back the series, chunks, postings and label values it was given, and the block writer cuts
+// windows and keeps out of the time of blocks already in its directory.
 #include "common/export/tsdb_format.h"
 
 #include <fmt/format.h>
@@ -20,236 +20,20 @@
 #include <sstream>
 
 #include "common/export/tsdb_writer.h"
+#include "testutil/tsdb_decoder.h"
 
 namespace vek::common::exports::tsdb {
 namespace {
 
-// ---- an independent reader ----------------------------------------------------------------
+using testutil::tsdb::BitwiseCrc32c;
+using testutil::tsdb::ByteReader;
+using testutil::tsdb::DecodedChunk;
+using testutil::tsdb::DecodedIndex;
+using testutil::tsdb::DecodeIndex;
+using testutil::tsdb::DecodeXor;
+using testutil::tsdb::Sample;
 
-std::uint32_t bitwiseCrc32c(std::string_view bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (unsigned char b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
-struct Reader {
-  std::string_view bytes;
-  std::size_t at = 0;
-
-  bool done() const { return at >= bytes.size(); }
-  std::uint8_t byte() {
-    if (at >= bytes.size()) throw std::out_of_range("past the end");
-    return static_cast<std::uint8_t>(bytes[at++]);
-  }
-  std::uint32_t be32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | byte();
-    return v;
-  }
-  std::uint64_t be64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | byte();
-    return v;
-  }
-  std::uint64_t uvarint() {
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const std::uint8_t b = byte();
-      v |= std::uint64_t{b & 0x7Fu} << shift;
-      if (b < 0x80) return v;
-    }
-  }
-  std::int64_t varint() {
-    const std::uint64_t u = uvarint();
-    return static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
-  }
-  std::string_view take(std::size_t n) {
-    if (at + n > bytes.size()) throw std::out_of_range("past the end");
-    auto s = bytes.substr(at, n);
-    at += n;
-    return s;
-  }
-};
-
-struct BitReader {
-  std::string_view bytes;
-  std::size_t bit = 0;
-
-  std::uint64_t read(int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i, ++bit) {
-      if (bit / 8 >= bytes.size()) throw std::out_of_range("past the end of the chunk");
-      v = v << 1 | ((static_cast<unsigned char>(bytes[bit / 8]) >> (7 - bit % 8)) & 1);
-    }
-    return v;
-  }
-  std::uint64_t uvarintBytes() {
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto b = read(8);
-      v |= (b & 0x7F) << shift;
-      if (b < 0x80) return v;
-    }
-  }
-};
-
-struct Sample {
-  std::int64_t t;
-  std::uint64_t bits;
-  bool operator==(const Sample&) const = default;
-};
-
-std::vector<Sample> decodeXor(std::string_view data) {
-  BitReader r{data};
-  const auto count = r.read(16);
-  std::vector<Sample> out;
-  std::int64_t t = 0, delta = 0;
-  std::uint64_t value = 0;
-  int leading = 0, trailing = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (i == 0) {
-      const std::uint64_t u = r.uvarintBytes();
-      t = static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
-      value = r.read(64);
-      out.push_back({t, value});
-      continue;
-    }
-    if (i == 1) {
-      delta = static_cast<std::int64_t>(r.uvarintBytes());
-    } else {
-      int prefix = 0;
-      while (prefix < 4 && r.read(1) == 1) ++prefix;
-      static constexpr int kWidths[] = {0, 14, 17, 20, 64};
-      const int width = kWidths[prefix];
-      std::int64_t dod = 0;
-      if (width == 64) {
-        dod = static_cast<std::int64_t>(r.read(64));
-      } else if (width > 0) {
-        const std::uint64_t raw = r.read(width);
-        dod = raw > (std::uint64_t{1} << (width - 1))
-                  ? static_cast<std::int64_t>(raw) - (std::int64_t{1} << width)
-                  : static_cast<std::int64_t>(raw);
-      }
-      delta += dod;
-    }
-    t += delta;
-    if (r.read(1) == 1) {
-      if (r.read(1) == 1) {
-        leading = static_cast<int>(r.read(5));
-        int meaningful = static_cast<int>(r.read(6));
-        if (meaningful == 0) meaningful = 64;
-        trailing = 64 - leading - meaningful;
-      }
-      value ^= r.read(64 - leading - trailing) << trailing;
-    }
-    out.push_back({t, value});
-  }
-  // Only zero bits pad the last byte.
-  EXPECT_EQ((r.bit + 7) / 8, data.size());
-  return out;
-}
-
-// A section at `at`: its 4-byte length, body and checksum; returns the body.
-std::string_view section(std::string_view file, std::uint64_t at) {
-  Reader r{file, static_cast<std::size_t>(at)};
-  const std::uint32_t len = r.be32();
-  const std::string_view body = r.take(len);
-  EXPECT_EQ(r.be32(), bitwiseCrc32c(body)) << "section at " << at;
-  return body;
-}
-
-struct DecodedIndex {
-  std::vector<std::string> symbols;
-  std::map<std::uint32_t, IndexSeries> series;  // by id
-  std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>> postings;
-  std::vector<std::pair<std::string, std::string>> postingsOrder;
-  std::map<std::string, std::vector<std::string>> labelValues;
-};
-
-DecodedIndex decodeIndex(std::string_view file) {
-  DecodedIndex out;
-  Reader head{file};
-  EXPECT_EQ(head.be32(), 0xBAAAD700u);
-  EXPECT_EQ(head.byte(), 2);
-  Reader toc{file, file.size() - 52};
-  std::uint64_t refs[6];
-  for (auto& ref : refs) ref = toc.be64();
-  EXPECT_EQ(toc.be32(), bitwiseCrc32c(file.substr(file.size() - 52, 48)));
-  const auto [symbolsAt, seriesAt, labelIndicesAt, labelTableAt, postingsAt, postingsTableAt] =
-      std::to_array(refs);
-  EXPECT_EQ(seriesAt % 16, 0u);
-  EXPECT_LT(symbolsAt, seriesAt);
-  EXPECT_LE(seriesAt, labelIndicesAt);
-  EXPECT_LE(labelIndicesAt, postingsAt);
-
-  Reader sym{section(file, symbolsAt)};
-  for (std::uint32_t n = sym.be32(); n > 0; --n) {
-    out.symbols.emplace_back(sym.take(sym.uvarint()));
-  }
-  EXPECT_TRUE(sym.done());
-  EXPECT_TRUE(std::is_sorted(out.symbols.begin(), out.symbols.end()));
-
-  Reader table{section(file, postingsTableAt)};
-  for (std::uint32_t n = table.be32(); n > 0; --n) {
-    EXPECT_EQ(table.uvarint(), 2u);
-    std::string name(table.take(table.uvarint()));
-    std::string value(table.take(table.uvarint()));
-    Reader list{section(file, table.uvarint())};
-    std::vector<std::uint32_t> ids(list.be32());
-    for (auto& id : ids) id = list.be32();
-    EXPECT_TRUE(list.done());
-    out.postingsOrder.emplace_back(name, value);
-    out.postings[{name, value}] = ids;
-  }
-  EXPECT_TRUE(table.done());
-
-  // Every series the postings of all series name, read at id * 16.
-  for (std::uint32_t id : out.postings[{"", ""}]) {
-    Reader r{file, std::size_t{id} * 16};
-    const auto len = r.uvarint();
-    const std::string_view body = r.take(len);
-    EXPECT_EQ(r.be32(), bitwiseCrc32c(body));
-    Reader s{body};
-    IndexSeries series;
-    for (auto n = s.uvarint(); n > 0; --n) {
-      const auto name = s.uvarint(), value = s.uvarint();
-      series.labels.emplace_back(out.symbols.at(name), out.symbols.at(value));
-    }
-    for (auto n = s.uvarint(), i = decltype(n){0}; i < n; ++i) {
-      ChunkMeta c;
-      if (i == 0) {
-        c.minTime = s.varint();
-        c.maxTime = c.minTime + static_cast<std::int64_t>(s.uvarint());
-        c.ref = s.uvarint();
-      } else {
-        const ChunkMeta& p = series.chunks.back();
-        c.minTime = p.maxTime + static_cast<std::int64_t>(s.uvarint());
-        c.maxTime = c.minTime + static_cast<std::int64_t>(s.uvarint());
-        c.ref = p.ref + static_cast<std::uint64_t>(s.varint());
-      }
-      series.chunks.push_back(c);
-    }
-    EXPECT_TRUE(s.done());
-    out.series[id] = std::move(series);
-  }
-
-  Reader labels{section(file, labelTableAt)};
-  for (std::uint32_t n = labels.be32(); n > 0; --n) {
-    EXPECT_EQ(labels.uvarint(), 1u);
-    std::string name(labels.take(labels.uvarint()));
-    Reader index{section(file, labels.uvarint())};
-    EXPECT_EQ(index.be32(), 1u);
-    for (std::uint32_t k = index.be32(); k > 0; --k) {
-      out.labelValues[name].push_back(out.symbols.at(index.be32()));
-    }
-  }
-  return out;
-}
-
-bool operator==(const ChunkMeta& a, const ChunkMeta& b) {
+bool same(const DecodedChunk& a, const ChunkMeta& b) {
   return a.minTime == b.minTime && a.maxTime == b.maxTime && a.ref == b.ref;
 }
 
@@ -263,7 +47,7 @@ TEST(TsdbFormat, ChecksumsAndVarintsAreGos) {
   for (char& c : random) c = static_cast<char>(rng());
   for (std::size_t n : {0, 1, 3, 4, 5, 17, 1000}) {
     EXPECT_EQ(Crc32c(std::string_view(random).substr(0, n)),
-              bitwiseCrc32c(std::string_view(random).substr(0, n)));
+              BitwiseCrc32c(std::string_view(random).substr(0, n)));
   }
   struct Case {
     std::int64_t value;
@@ -331,7 +115,7 @@ TEST(TsdbFormat, XorChunksRoundTripBitForBit) {
     EXPECT_EQ(chunk.FirstTime(), expected.front().t);
     EXPECT_EQ(chunk.LastTime(), expected.back().t);
     EXPECT_EQ(chunk.Full(), n == XorChunk::kMaxSamples);
-    ASSERT_EQ(decodeXor(chunk.Bytes()), expected) << "round " << round;
+    ASSERT_EQ(DecodeXor(chunk.Bytes()), expected) << "round " << round;
   }
 }
 
@@ -342,15 +126,15 @@ TEST(TsdbFormat, ChunkRecordsAndSegmentHeader) {
   std::string segment = ChunkSegmentHeader();
   AppendChunkRecord(segment, chunk.Bytes());
   AppendChunkRecord(segment, chunk.Bytes());
-  Reader r{segment, 8};
+  ByteReader r{segment, 8};
   for (int k = 0; k < 2; ++k) {
-    const auto len = r.uvarint();
+    const auto len = r.Uvarint();
     const std::size_t checked = r.at;
-    EXPECT_EQ(r.byte(), 1);  // XOR
-    EXPECT_EQ(r.take(len), chunk.Bytes());
-    EXPECT_EQ(r.be32(), bitwiseCrc32c(std::string_view(segment).substr(checked, len + 1)));
+    EXPECT_EQ(r.Byte(), 1);  // XOR
+    EXPECT_EQ(r.Take(len), chunk.Bytes());
+    EXPECT_EQ(r.Be32(), BitwiseCrc32c(std::string_view(segment).substr(checked, len + 1)));
   }
-  EXPECT_TRUE(r.done());
+  EXPECT_TRUE(r.Done());
   EXPECT_EQ(ChunkRef(2, 0x1234), (std::uint64_t{2} << 32) | 0x1234);
   EXPECT_EQ(EmptyTombstones(), std::string("\x01\x30\xba\x30\x01\x00\x00\x00\x00", 9));
 }
@@ -404,7 +188,7 @@ TEST(TsdbFormat, IndexRoundTripsThroughItsSections) {
       series.push_back(std::move(s));
     }
     const std::string file = EncodeIndex(series);
-    const DecodedIndex got = decodeIndex(file);
+    const DecodedIndex got = DecodeIndex(file);
 
     ASSERT_EQ(got.series.size(), series.size());
     std::size_t i = 0;
@@ -414,7 +198,7 @@ TEST(TsdbFormat, IndexRoundTripsThroughItsSections) {
       EXPECT_EQ(s.labels, series[i].labels);
       EXPECT_EQ(s.chunks.size(), series[i].chunks.size());
       for (std::size_t c = 0; c < s.chunks.size() && c < series[i].chunks.size(); ++c) {
-        EXPECT_TRUE(s.chunks[c] == series[i].chunks[c]) << "series " << i << " chunk " << c;
+        EXPECT_TRUE(same(s.chunks[c], series[i].chunks[c])) << "series " << i << " chunk " << c;
       }
       for (const auto& [n, v] : s.labels) {
         postings[{n, v}].push_back(id);
@@ -468,15 +252,12 @@ std::vector<Block> readBlocks(const fs::path& dir) {
     block.minTime = number("\"minTime");
     block.maxTime = number("\"maxTime");
     EXPECT_NE(meta.find("\"ulid\": \"" + name + "\""), std::string::npos);
-    const DecodedIndex index = decodeIndex(readFile(entry.path() / "index"));
+    const DecodedIndex index = DecodeIndex(readFile(entry.path() / "index"));
     for (const auto& [id, series] : index.series) {
-      for (const ChunkMeta& c : series.chunks) {
+      for (const DecodedChunk& c : series.chunks) {
         const std::string segment =
             readFile(entry.path() / "chunks" / fmt::format("{:06}", (c.ref >> 32) + 1));
-        Reader r{segment, static_cast<std::size_t>(c.ref & 0xFFFFFFFF)};
-        const auto len = r.uvarint();
-        EXPECT_EQ(r.byte(), 1);
-        const auto samples = decodeXor(r.take(len));
+        const auto samples = DecodeXor(testutil::tsdb::ChunkRecord(segment, c.ref & 0xFFFFFFFF));
         EXPECT_EQ(samples.front().t, c.minTime);
         EXPECT_EQ(samples.back().t, c.maxTime);
         auto& all = block.samples[series.labels];
