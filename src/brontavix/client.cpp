@@ -25,16 +25,13 @@ std::expected<std::unique_ptr<Client>, Error> Client::NewClientWithPolicyAndHost
   auto cluster = brontavix::Cluster::NewCluster(policy, hosts, std::move(resolver));
   // With FailIfNotConnected, a cluster that connected but met an error while stabilising is no
   // client either.
-  const Error failed = !cluster ? cluster.error() : (*cluster)->StartupError();
-  if (failed && policy.FailIfNotConnected) {
+  const Status startup =
+      !cluster ? Status(std::unexpected(cluster.error())) : (*cluster)->StartupStatus();
+  if (!startup && policy.FailIfNotConnected) {
+    const Error& failed = startup.error();
     // Fixed text
     Logger::Default().LogLazy(LogLevel::kDebug, [&] {
-      std::string seeds = "[";
-      for (const Host& h : hosts) {
-        if (seeds.size() > 1) seeds += ' ';
-        seeds += h.String();
-      }
-      return "Failed to connect to host(s): " + seeds + "]; error: " + failed->Error();
+      return "Failed to connect to host(s): " + seedList(hosts) + "; error: " + failed->Error();
     });
     return std::unexpected(failed);
   }

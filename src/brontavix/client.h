@@ -33,7 +33,7 @@ class Client {
   // Builds a client: the cluster from `policy` (none: NewClientPolicy()) and the seed `hosts`,
   // then the default policies. Fails for a policy the cluster refuses, and for any cluster error
   // with FailIfNotConnected set. Otherwise the client comes back, and when its cluster did not
-  // stabilise (Cluster().StartupError()) its tend thread keeps trying to reach the cluster.
+  // stabilise (Cluster().StartupStatus()) its tend thread keeps trying to reach the cluster.
   // `resolver` null means the system resolver.
   static std::expected<std::unique_ptr<Client>, Error> NewClientWithPolicyAndHost(
       const std::optional<ClientPolicy>& policy, const std::vector<Host>& hosts,

@@ -14,17 +14,6 @@ constexpr auto kDefaultIdleTimeout = std::chrono::seconds(55);
 constexpr auto kDefaultClusterTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHandoverCapacity = 10;
 
-// "[a:1 b:2]".
-// Fixed text: the seed list form in messages
-std::string seedList(const std::vector<Host>& hosts) {
-  std::string out = "[";
-  for (const Host& h : hosts) {
-    if (out.size() > 1) out += ' ';
-    out += h.String();
-  }
-  return out + "]";
-}
-
 // A duration with unit letters: 1m30s, 2.5s, 250ms, 20µs.
 // Fixed text: the duration form of the tend warning
 std::string durationText(std::chrono::nanoseconds d) {
@@ -62,21 +51,34 @@ bool isFatalForStabilisation(const Error& err) {
 struct Handover {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Error> results;
+  std::deque<Status> results;
 
-  void offer(Error e) {
+  void offer(Status s) {
     std::lock_guard lock(mu);
-    if (results.size() < kHandoverCapacity) results.push_back(std::move(e));
+    if (results.size() < kHandoverCapacity) results.push_back(std::move(s));
     cv.notify_all();
   }
-  std::optional<Error> wait(std::chrono::nanoseconds timeout) {
+  // The first result; fails with ErrTimeout() when none came within `timeout`.
+  Status wait(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, timeout, [&] { return !results.empty(); })) return std::nullopt;
+    if (!cv.wait_for(lock, timeout, [&] { return !results.empty(); })) {
+      return std::unexpected(ErrTimeout());
+    }
     return results.front();
   }
 };
 
 }  // namespace
+
+// Fixed text: the seed list form in messages
+std::string seedList(const std::vector<Host>& hosts) {
+  std::string out = "[";
+  for (const Host& h : hosts) {
+    if (out.size() > 1) out += ' ';
+    out += h.String();
+  }
+  return out + "]";
+}
 
 Cluster::Cluster(Key, brontavix::ClientPolicy policy, std::vector<Host> seeds,
                  std::shared_ptr<const Resolver> resolver)
@@ -95,7 +97,7 @@ std::chrono::nanoseconds Cluster::timeout() const {
   return t.count() > 0 ? t : std::chrono::nanoseconds(kDefaultClusterTimeout);
 }
 
-// Fixed texts: the error and log messages of a new cluster
+// Fixed text: the error and log messages of a new cluster
 std::expected<std::unique_ptr<Cluster>, Error> Cluster::NewCluster(
     const brontavix::ClientPolicy& given, const std::vector<Host>& hosts,
     std::shared_ptr<const Resolver> resolver) {
@@ -144,7 +146,7 @@ std::expected<std::unique_ptr<Cluster>, Error> Cluster::NewCluster(
   }
   cluster->startTendLoop();
   if (!stabilised) {
-    cluster->startupError_ = stabilised.error();
+    cluster->startup_ = std::unexpected(stabilised.error());
     Logger::Default().LogLazy(LogLevel::kError, [&] {
       return "New cluster was not initialized successfully, but the client will keep trying to "
              "connect to the database. Error: " +
@@ -164,20 +166,19 @@ Status Cluster::waitTillStabilized() {
   }
   stabiliser_ = std::jthread([this, handover](std::stop_token stop) {
     std::int64_t previous = -1;
-    Error last;
+    Status last;
     while (!stop.stop_requested()) {
       try {
-        Status pass = tend(stop);
-        last = pass ? nullptr : pass.error();
+        last = tend(stop);
       } catch (...) {
         // Fixed text
-        last =
-            newError(ResultCode::COMMON_ERROR, "Cluster tend crashed: " + CurrentExceptionText());
+        last = std::unexpected(
+            newError(ResultCode::COMMON_ERROR, "Cluster tend crashed: " + CurrentExceptionText()));
       }
-      if (last) {
+      if (!last) {
         // Seeding wraps the validation errors, so the whole chain is searched.
-        if (isFatalForStabilisation(last)) handover->offer(last);
-        Logger::Default().LogLazy(LogLevel::kWarning, [&] { return last->Error(); });
+        if (isFatalForStabilisation(last.error())) handover->offer(last);
+        Logger::Default().LogLazy(LogLevel::kWarning, [&] { return last.error()->Error(); });
       }
       const auto count = static_cast<std::int64_t>(nodes_.Get()->size());
       if (count == previous) break;
@@ -191,24 +192,19 @@ Status Cluster::waitTillStabilized() {
     stabiliseCv_.notify_all();
   });
 
-  std::optional<Error> result = handover->wait(timeout());
+  Status result = handover->wait(timeout());
   // The stabiliser ends after its current pass, before the tend loop's first pass.
   stabiliser_.request_stop();
-  const bool failIfNotConnected = ctx_->clientPolicy().FailIfNotConnected;
-  if (!result) {
-    if (failIfNotConnected) Close();
-    return std::unexpected(ErrTimeout());
-  }
-  if (!*result) return {};
-  if (failIfNotConnected) Close();
-  return std::unexpected(*result);
+  if (result) return {};
+  if (ctx_->clientPolicy().FailIfNotConnected) Close();
+  return result;
 }
 
 void Cluster::startTendLoop() {
   tendThread_ = std::jthread([this](std::stop_token stop) { clusterBoss(stop); });
 }
 
-// Fixed texts: the log messages of the tend loop
+// Fixed text: the log messages of the tend loop
 void Cluster::clusterBoss(std::stop_token stop) {
   Logger::Default().Log(LogLevel::kInfo, "Starting the cluster tend thread...");
   {

@@ -38,6 +38,10 @@ using NodeList = std::vector<std::shared_ptr<Node>>;
 using AliasMap = std::unordered_map<Host, std::shared_ptr<Node>, HostHash>;
 using NodeMap = std::unordered_map<std::string, std::shared_ptr<Node>>;
 
+// The address texts of `hosts` in brackets, one blank between them ("[a:1 b:2]"), as the
+// library's messages name seeds.
+std::string seedList(const std::vector<Host>& hosts);
+
 // Everything the client knows about the database cluster: the seeds, the node list with lookup
 // maps by name and by address, the partition map, statistics and the authentication data.
 // Construction finds the nodes from the seeds and waits until the node list stops changing; a
@@ -64,7 +68,7 @@ class Cluster {
   // below 1, a password hashing error) or, with FailIfNotConnected, for a cluster that did not
   // connect (ErrTimeout, the stabilisation error, or "Failed to connect to host(s): ...").
   // Otherwise returns the running cluster; a stabilisation error it met is logged and kept as
-  // StartupError(). `resolver` null means the system resolver.
+  // StartupStatus(). `resolver` null means the system resolver.
   static std::expected<std::unique_ptr<Cluster>, Error> NewCluster(
       const brontavix::ClientPolicy& policy, const std::vector<Host>& hosts,
       std::shared_ptr<const Resolver> resolver = nullptr);
@@ -83,9 +87,9 @@ class Cluster {
   bool IsConnected() const { return ctx_->isConnected(); }
   // Fails with the published partition map's validation error.
   Status Healthy() const;
-  // The error the cluster met while stabilising when it was built without FailIfNotConnected
-  // (its tend keeps trying); null when it stabilised.
-  const Error& StartupError() const { return startupError_; }
+  // How stabilising went: fails with the error the cluster met while stabilising when it was
+  // built without FailIfNotConnected (its tend keeps trying).
+  const Status& StartupStatus() const { return startup_; }
   std::vector<Host> GetSeeds() const { return *seeds_.Get(); }
   std::size_t GetSeedCount() const { return seeds_.Get()->size(); }
   // Appends `hosts` to the seeds, which the next seeding of a tend pass uses.
@@ -155,7 +159,7 @@ class Cluster {
   std::chrono::nanoseconds timeout() const;
 
   std::shared_ptr<ClusterContext> ctx_;
-  Error startupError_;  // set once by NewCluster, before the cluster is handed out
+  Status startup_;  // set once by NewCluster, before the cluster is handed out
   Guarded<std::vector<Host>> seeds_;
   Guarded<AliasMap> aliases_;
   Guarded<NodeMap> nodesMap_;

@@ -26,34 +26,25 @@ namespace {
 
 constexpr int kMaxFailuresWithoutPeers = 5;
 
-// Fixed text: the seed list form in messages
-std::string seedList(const std::vector<Host>& hosts) {
-  std::string out = "[";
-  for (const Host& h : hosts) {
-    if (out.size() > 1) out += ' ';
-    out += h.String();
-  }
-  return out + "]";
-}
-
 // Reports of the seeding tasks; shared with tasks that outlive the collection.
 struct SeedReports {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<Error> reports;  // null: a seed found nodes
+  std::deque<Status> reports;  // success: a seed found nodes
 
-  void push(Error e) {
+  void push(Status s) {
     std::lock_guard lock(mu);
-    reports.push_back(std::move(e));
+    reports.push_back(std::move(s));
     cv.notify_all();
   }
-  // The next report, or nullopt when `timeout` passed or a stop was requested.
-  std::optional<Error> next(std::stop_token stop, std::chrono::nanoseconds timeout) {
+  // Whether a report came before `timeout` passed or a stop was requested; the report goes to
+  // `report`.
+  bool next(std::stop_token stop, std::chrono::nanoseconds timeout, Status& report) {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, stop, timeout, [&] { return !reports.empty(); })) return std::nullopt;
-    Error e = std::move(reports.front());
+    if (!cv.wait_for(lock, stop, timeout, [&] { return !reports.empty(); })) return false;
+    report = std::move(reports.front());
     reports.pop_front();
-    return e;
+    return true;
   }
 };
 
@@ -166,7 +157,7 @@ void Cluster::applyNodeChanges(peers& pass) {
   if (NodeMap added = pass.nodes(); !added.empty()) addNodes(added);
 }
 
-// Fixed texts: the partition map messages
+// Fixed text: the partition map messages
 void Cluster::publishPartitions(const NodeList& current, PassPartitions& pmap) {
   bool changed = false;
   for (const auto& node : current) changed = changed || node->partitionChanged.load();
@@ -184,7 +175,7 @@ void Cluster::publishPartitions(const NodeList& current, PassPartitions& pmap) {
   }
 }
 
-// Fixed texts: the seeding messages
+// Fixed text: the seeding messages
 std::expected<bool, Error> Cluster::seedNodes(std::stop_token stop) {
   const std::vector<Host> seeds = GetSeeds();
   std::vector<Host> resolved;
@@ -210,11 +201,11 @@ std::expected<bool, Error> Cluster::seedNodes(std::stop_token stop) {
         Logger::Default().LogLazy(LogLevel::kWarning, [&] {
           return "Seed " + host.String() + " failed: " + seeded.error()->Error();
         });
-        reports->push(seeded.error());
+        reports->push(seeded);
         return;
       }
       addNodes(NodeMap(found.begin(), found.end()));
-      reports->push(nullptr);
+      reports->push({});
     });
   }
 
@@ -222,12 +213,12 @@ std::expected<bool, Error> Cluster::seedNodes(std::stop_token stop) {
   Error collected;
   const std::size_t expected = std::max<std::size_t>(resolved.size(), 1);
   for (std::size_t i = 0; i < expected; ++i) {
-    auto report = reports->next(stop, timeout());
-    if (!report) break;
-    if (!*report) {
+    Status report;
+    if (!reports->next(stop, timeout(), report)) break;
+    if (report) {
       found = true;
     } else {
-      collected = chainErrors(*report, collected);
+      collected = chainErrors(report.error(), collected);
     }
   }
   // Failed seeds do not matter once one seed gave nodes.
@@ -250,7 +241,7 @@ bool Cluster::findNodeName(peers& pass, const std::string& name) {
   return false;
 }
 
-// Fixed texts: the messages about a peer
+// Fixed text: the messages about a peer
 void Cluster::validatePeer(const peer& p, peers& pass, PassPartitions& pmap) {
   const auto nodes = nodes_.Get();
   std::optional<Host> firstHost;
@@ -290,7 +281,7 @@ void Cluster::refreshPartitions(const std::shared_ptr<Node>& node, peers& pass,
     if (node->failures.load() > 0 || !node->active.load()) return;
     if (node->peersCount.load() == 0 && pass.refreshCount.load() > 1) return;
   }
-  // Fixed texts: info command names
+  // Fixed text: info command names
   static const std::vector<std::string> kNames = {"partition-generation", "replicas"};
   auto raw = node->requestRawInfo(ctx_->infoPolicy(), kNames);
   if (!raw) {

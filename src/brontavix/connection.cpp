@@ -80,7 +80,6 @@ class Inflater {
 };
 
 Error errToBrontavixErr(const Connection* connection, const CausePtr& error) {
-  if (!error) return nullptr;
   const bool isLibraryError = dynamic_cast<const BrontavixError*>(error.get()) != nullptr;
   Error e = (!isLibraryError && error->Timeout()) ? newErrorAndWrap(error, ResultCode::TIMEOUT)
                                                   : newWrapNetworkError(error);
@@ -126,7 +125,7 @@ std::expected<std::unique_ptr<Connection>, Error> newConnection(const std::strin
 
 }  // namespace detail
 
-// Fixed texts: the messages of a connection that fails to establish
+// Fixed text: the messages of a connection that fails to establish
 std::expected<std::unique_ptr<Connection>, Error> Connection::NewConnection(
     const ClientPolicy& policy, const Host& host) {
   const std::string address = host.String();
@@ -137,32 +136,32 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::NewConnection(
 
   // Closes the stream after a TLS failure; a failing close is chained in front of `err`.
   auto closeAfter = [&](Error err, const char* what) {
-    if (CausePtr closeErr = c->conn_->Close()) {
+    if (CauseStatus closed = c->conn_->Close(); !closed) {
       Logger::Default().LogLazy(LogLevel::kWarning, [&] {
         return std::string("Closing connection after ") + what +
-               " error failed: " + closeErr->Error();
+               " error failed: " + closed.error()->Error();
       });
-      err = chainErrors(newWrapNetworkError(closeErr), err);
+      err = chainErrors(newWrapNetworkError(closed.error()), err);
     }
     c->Close();
     return std::unexpected(err);
   };
 
-  CausePtr handshake;
+  CauseStatus handshake;
   if (host.TLSName.empty()) {
-    handshake = PlainError::New("tls: host " + address +
-                                " has no TLS name, so its certificate cannot be verified");
+    handshake = std::unexpected(PlainError::New(
+        "tls: host " + address + " has no TLS name, so its certificate cannot be verified"));
   } else {
     handshake = c->conn_->StartTls(policy.TlsConfig->context(), host.TLSName, c->deadline_);
   }
-  if (handshake) return closeAfter(newWrapNetworkError(handshake), "handshake");
+  if (!handshake) return closeAfter(newWrapNetworkError(handshake.error()), "handshake");
 
-  if (CausePtr verify = c->conn_->VerifyHostName(host.TLSName)) {
+  if (CauseStatus verify = c->conn_->VerifyHostName(host.TLSName); !verify) {
     Logger::Default().LogLazy(LogLevel::kError, [&] {
       return "Connection to address `" + address +
-             "` failed to establish with error: " + verify->Error();
+             "` failed to establish with error: " + verify.error()->Error();
     });
-    return closeAfter(newWrapNetworkError(verify), "VerifyHostName");
+    return closeAfter(newWrapNetworkError(verify.error()), "VerifyHostName");
   }
   return c;
 }
@@ -210,8 +209,9 @@ std::expected<std::size_t, Error> Connection::Write(std::span<const std::uint8_t
   // Fixed text
   if (!conn_) return std::unexpected(fail(PlainError::New("write: connection is closed")));
   if (auto set = updateDeadline(); !set) return std::unexpected(fail(set.error()));
-  auto [n, cause] = conn_->WriteAll(buffer.data(), buffer.size());
-  if (!cause || n == buffer.size()) return n;
+  CauseStatus written = conn_->WriteAll(buffer.data(), buffer.size());
+  if (written) return buffer.size();
+  const CausePtr& cause = written.error();
   // Fixed text
   Logger::Default().LogLazy(LogLevel::kDebug,
                             [&] { return "Failed to send command: " + cause->Error(); });
@@ -254,8 +254,8 @@ void Connection::Close() {
   std::call_once(closer_, [this] {
     if (!conn_) return;
     if (auto n = node()) n->ConnectionClosed();
-    if (CausePtr c = conn_->Close()) {
-      Logger::Default().LogLazy(LogLevel::kWarning, [&] { return c->Error(); });
+    if (CauseStatus closed = conn_->Close(); !closed) {
+      Logger::Default().LogLazy(LogLevel::kWarning, [&] { return closed.error()->Error(); });
     }
     connected_.store(false, std::memory_order_release);
     conn_.reset();

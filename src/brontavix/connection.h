@@ -146,9 +146,9 @@ class Connection {
   std::string address_;
 };
 
-// Converts a stream error into a library error: null stays null; a time-out becomes a new
-// TIMEOUT wrapping it; anything else, a BrontavixError too, a new NETWORK_ERROR wrapping it.
-// With a connection, the new error records the connection's node.
+// Converts a stream error (never null: only a failure is converted) into a library error: a
+// time-out becomes a new TIMEOUT wrapping it; anything else, a BrontavixError too, a new
+// NETWORK_ERROR wrapping it. With a connection, the new error records the connection's node.
 Error errToBrontavixErr(const Connection* connection, const CausePtr& error);
 
 }  // namespace brontavix

@@ -188,7 +188,7 @@ Error copyOf(const Error& fixed) { return std::make_shared<BrontavixError>(*fixe
     return copyOf(value);                                  \
   }
 
-// Fixed texts: the messages of the fixed errors (their wording and grammar kept)
+// Fixed text: the messages of the fixed errors (their wording and grammar kept)
 BRONTAVIX_FIXED_ERROR(ErrServerNotAvailable, ResultCode::SERVER_NOT_AVAILABLE,
                       "Server is not accepting requests.")
 BRONTAVIX_FIXED_ERROR(

@@ -57,8 +57,7 @@ class BrontavixError;
 // The library's error: a BrontavixError behind a shared pointer. A fallible operation returns
 // std::expected<T, Error>, or Status when it has no value to give; the error they carry is never
 // null. A null Error means "no error" only where a comment says so: the arguments of chainErrors
-// and Is, and fields that report an error beside a result (WarmUpResult::firstError,
-// Cluster::StartupError).
+// and Is, and fields that report an error beside a result (WarmUpResult::firstError).
 using Error = std::shared_ptr<BrontavixError>;
 // The result of an operation that only succeeds or fails.
 using Status = std::expected<void, Error>;

@@ -9,7 +9,7 @@
 namespace brontavix {
 namespace {
 
-// Fixed texts: the level names of the database client's log lines
+// Fixed text: the level names of the database client's log lines
 const char* levelName(LogLevel level) {
   switch (level) {
     case LogLevel::kDebug:

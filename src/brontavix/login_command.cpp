@@ -67,6 +67,18 @@ Status LoginCommand::skipBody(std::uint64_t n) {
   return {};
 }
 
+std::expected<AdminAnswerHeader, Error> LoginCommand::exchange(
+    std::span<const std::uint8_t> request) {
+  holdSecret(request.size());
+  auto written = conn_.Write(request);
+  wipeSecret();
+  if (!written) return std::unexpected(written.error());
+  // The request may have grown the buffer; take it again.
+  std::vector<std::uint8_t>& answer = buffer();
+  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return std::unexpected(r.error());
+  return DecodeAdminAnswer(std::span<const std::uint8_t, kAdminHeaderSize>(answer.data(), 24));
+}
+
 Status LoginCommand::login(const ClientPolicy& policy, const std::string& hashedPassword) {
   std::vector<std::uint8_t>& buf = buffer();
   auto request = BuildLoginRequest(buf, policy, hashedPassword);
@@ -78,15 +90,10 @@ Status LoginCommand::login(const ClientPolicy& policy, const std::string& hashed
                                                      : Connection::Clock::time_point{};
     conn_.SetTimeout(deadline, policy.LoginTimeout);
   }
-  holdSecret(request->size());
-  auto written = conn_.Write(*request);
-  wipeSecret();
-  if (!written) return std::unexpected(written.error());
-  // The request may have grown the buffer; take it again.
+  auto header = exchange(*request);
+  if (!header) return std::unexpected(header.error());
+  const AdminAnswerHeader& h = *header;
   std::vector<std::uint8_t>& answer = buffer();
-  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return std::unexpected(r.error());
-  const AdminAnswerHeader h =
-      DecodeAdminAnswer(std::span<const std::uint8_t, kAdminHeaderSize>(answer.data(), 24));
 
   if (h.resultCode == ResultCode::SECURITY_NOT_ENABLED) return skipBody(h.fieldArea());
   if (h.resultCode != ResultCode::OK) return std::unexpected(newError(h.resultCode));
@@ -128,15 +135,9 @@ Status LoginCommand::login(const ClientPolicy& policy, const std::string& hashed
 Status LoginCommand::authenticateViaToken(const ClientPolicy& policy,
                                           std::span<const std::uint8_t> token) {
   std::vector<std::uint8_t>& buf = buffer();
-  auto request = BuildAuthenticateRequest(buf, policy, token);
-  holdSecret(request.size());
-  auto written = conn_.Write(request);
-  wipeSecret();
-  if (!written) return std::unexpected(written.error());
-  std::vector<std::uint8_t>& answer = buffer();
-  if (auto r = conn_.Read(answer, kAdminHeaderSize); !r) return std::unexpected(r.error());
-  const AdminAnswerHeader h =
-      DecodeAdminAnswer(std::span<const std::uint8_t, kAdminHeaderSize>(answer.data(), 24));
+  auto header = exchange(BuildAuthenticateRequest(buf, policy, token));
+  if (!header) return std::unexpected(header.error());
+  const AdminAnswerHeader& h = *header;
   // Whatever the answer carries after its header is read, so that a full login can follow on
   // this connection after a rejected token.
   if (auto skipped = skipBody(h.fieldArea()); !skipped) return skipped;
@@ -162,20 +163,20 @@ Status login(Connection& conn, const ClientPolicy& policy, const std::string& ha
   if (!policy.RequiresAuthentication()) return {};
   Status done;
   std::unique_ptr<LoginCommand> full;
+  const auto fullLogin = [&] {
+    full = std::make_unique<LoginCommand>(conn);
+    done = full->login(policy, hashedPassword);
+  };
   if (isValid(session)) {
     LoginCommand tokenCmd(conn);
     done = tokenCmd.authenticateViaToken(policy, session->token);
     if (!done && (done.error()->resultCode() == ResultCode::INVALID_CREDENTIAL ||
                   done.error()->resultCode() == ResultCode::EXPIRED_SESSION)) {
       if (auto n = conn.node()) n->SetSessionInfo(std::make_shared<const SessionInfo>());
-      if (!hashedPassword.empty() && conn.IsConnected()) {
-        full = std::make_unique<LoginCommand>(conn);
-        done = full->login(policy, hashedPassword);
-      }
+      if (!hashedPassword.empty() && conn.IsConnected()) fullLogin();
     }
   } else {
-    full = std::make_unique<LoginCommand>(conn);
-    done = full->login(policy, hashedPassword);
+    fullLogin();
   }
 
   if (!done) {

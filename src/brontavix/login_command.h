@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brontavix/admin_command.h"
 #include "brontavix/client_policy.h"
 #include "brontavix/connection.h"
 #include "brontavix/error.h"
@@ -68,6 +69,9 @@ class LoginCommand {
   void wipeSecret();
   // Reads and drops `n` body bytes that follow an answer's 24 bytes.
   Status skipBody(std::uint64_t n);
+  // The exchange both commands make: sends `request` (a secret, wiped once written) and reads
+  // and decodes the answer's header; the answer's fields are left to the caller.
+  std::expected<AdminAnswerHeader, Error> exchange(std::span<const std::uint8_t> request);
 
   Connection& conn_;
   std::vector<std::uint8_t> own_;

@@ -130,7 +130,7 @@ NetStream::NetStream(Key, UniqueFd fd, std::string address)
 
 NetStream::~NetStream() { Close(); }
 
-// Fixed texts: the dial error messages
+// Fixed text: the dial error messages
 std::expected<std::unique_ptr<NetStream>, CausePtr> NetStream::Dial(
     const std::string& address, std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -185,8 +185,8 @@ std::expected<std::unique_ptr<NetStream>, CausePtr> NetStream::Dial(
   return std::unexpected(last);
 }
 
-// Fixed texts: the time-out and poll error messages
-CausePtr NetStream::wait(short events, const char* op) const {
+// Fixed text: the time-out and poll error messages
+CauseStatus NetStream::wait(short events, const char* op) const {
   pollfd p{fd_.get(), events, 0};
   for (;;) {
     int timeoutMs = -1;
@@ -195,60 +195,59 @@ CausePtr NetStream::wait(short events, const char* op) const {
       if (timeoutMs == 0) break;
     }
     int n = ::poll(&p, 1, timeoutMs);
-    if (n > 0) return nullptr;  // ready, or an error the next call reports
+    if (n > 0) return {};  // ready, or an error the next call reports
     if (n < 0 && errno != EINTR) {
-      return PlainError::New(std::string(op) + " tcp " + address_ + ": poll: " + errnoText(errno));
+      return std::unexpected(
+          PlainError::New(std::string(op) + " tcp " + address_ + ": poll: " + errnoText(errno)));
     }
   }
-  return PlainError::New(std::string(op) + " tcp " + address_ + ": i/o timeout", true);
+  return std::unexpected(
+      PlainError::New(std::string(op) + " tcp " + address_ + ": i/o timeout", true));
 }
 
-// Fixed texts: the read and write error messages
-CausePtr NetStream::sslFailure(int ret, const char* op, bool* retry) {
-  *retry = false;
+// Fixed text: the read and write error messages
+CauseStatus NetStream::sslRetry(int ret, const char* op) {
   int e = SSL_get_error(ssl_.get(), ret);
   switch (e) {
     case SSL_ERROR_WANT_READ:
-      if (CausePtr c = wait(POLLIN, op)) return c;
-      *retry = true;
-      return nullptr;
+      return wait(POLLIN, op);
     case SSL_ERROR_WANT_WRITE:
-      if (CausePtr c = wait(POLLOUT, op)) return c;
-      *retry = true;
-      return nullptr;
+      return wait(POLLOUT, op);
     case SSL_ERROR_ZERO_RETURN:
-      return PlainError::New("EOF");
+      return std::unexpected(PlainError::New("EOF"));
     case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() != 0) return opensslError(std::string(op) + " tls " + address_);
-      if (bio_.lastErrno != 0) {
-        return PlainError::New(std::string(op) + " tcp " + address_ + ": " +
-                               errnoText(bio_.lastErrno));
+      if (ERR_peek_error() != 0) {
+        return std::unexpected(opensslError(std::string(op) + " tls " + address_));
       }
-      return PlainError::New("EOF");
+      if (bio_.lastErrno != 0) {
+        return std::unexpected(PlainError::New(std::string(op) + " tcp " + address_ + ": " +
+                                               errnoText(bio_.lastErrno)));
+      }
+      return std::unexpected(PlainError::New("EOF"));
     default:
-      return opensslError(std::string(op) + " tls " + address_);
+      return std::unexpected(opensslError(std::string(op) + " tls " + address_));
   }
 }
 
-// Fixed texts: the TLS error messages
-CausePtr NetStream::StartTls(SSL_CTX* ctx, const std::string& serverName,
-                             Clock::time_point deadline) {
+// Fixed text: the TLS error messages
+CauseStatus NetStream::StartTls(SSL_CTX* ctx, const std::string& serverName,
+                                Clock::time_point deadline) {
   ERR_clear_error();
   SslPtr ssl(SSL_new(ctx));
-  if (!ssl) return opensslError("SSL_new");
+  if (!ssl) return std::unexpected(opensslError("SSL_new"));
   BIO* bio = BIO_new(socketBioMethod());
-  if (bio == nullptr) return opensslError("BIO_new");
+  if (bio == nullptr) return std::unexpected(opensslError("BIO_new"));
   BIO_set_data(bio, &bio_);
   SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO from here
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
   if (IsIPLiteral(serverName)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str()) != 1) {
-      return opensslError("setting TLS name " + serverName);
+      return std::unexpected(opensslError("setting TLS name " + serverName));
     }
   } else {
     if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1 ||
         SSL_set1_host(ssl.get(), serverName.c_str()) != 1) {
-      return opensslError("setting TLS name " + serverName);
+      return std::unexpected(opensslError("setting TLS name " + serverName));
     }
   }
   ssl_ = std::move(ssl);
@@ -256,30 +255,30 @@ CausePtr NetStream::StartTls(SSL_CTX* ctx, const std::string& serverName,
   for (;;) {
     bio_.lastErrno = 0;
     int rc = SSL_connect(ssl_.get());
-    if (rc == 1) return nullptr;
+    if (rc == 1) return {};
     long verify = SSL_get_verify_result(ssl_.get());
-    bool retry = false;
-    CausePtr cause = sslFailure(rc, "handshake", &retry);
-    if (retry) continue;
+    CauseStatus again = sslRetry(rc, "handshake");
+    if (again) continue;
     if (verify != X509_V_OK) {
-      return PlainError::New("tls: failed to verify certificate: " +
-                             std::string(X509_verify_cert_error_string(verify)));
+      return std::unexpected(PlainError::New("tls: failed to verify certificate: " +
+                                             std::string(X509_verify_cert_error_string(verify))));
     }
-    return cause;
+    return again;
   }
 }
 
-// Fixed texts: the certificate error messages
-CausePtr NetStream::VerifyHostName(const std::string& name) const {
+// Fixed text: the certificate error messages
+CauseStatus NetStream::VerifyHostName(const std::string& name) const {
   X509* cert = ssl_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
-  if (cert == nullptr) return PlainError::New("tls: no peer certificate");
+  if (cert == nullptr) return std::unexpected(PlainError::New("tls: no peer certificate"));
   int ok = IsIPLiteral(name) ? X509_check_ip_asc(cert, name.c_str(), 0)
                              : X509_check_host(cert, name.data(), name.size(), 0, nullptr);
-  if (ok != 1) return PlainError::New("x509: certificate is not valid for " + name);
-  return nullptr;
+  if (ok != 1)
+    return std::unexpected(PlainError::New("x509: certificate is not valid for " + name));
+  return {};
 }
 
-// Fixed texts: the read error messages
+// Fixed text: the read error messages
 std::expected<std::size_t, CausePtr> NetStream::ReadSome(std::uint8_t* buf, std::size_t len) {
   if (ssl_) {
     for (;;) {
@@ -288,9 +287,7 @@ std::expected<std::size_t, CausePtr> NetStream::ReadSome(std::uint8_t* buf, std:
       ERR_clear_error();
       int rc = SSL_read_ex(ssl_.get(), buf, len, &n);
       if (rc == 1) return n;
-      bool retry = false;
-      CausePtr cause = sslFailure(rc, "read", &retry);
-      if (!retry) return std::unexpected(cause);
+      if (CauseStatus again = sslRetry(rc, "read"); !again) return std::unexpected(again.error());
     }
   }
   for (;;) {
@@ -301,12 +298,12 @@ std::expected<std::size_t, CausePtr> NetStream::ReadSome(std::uint8_t* buf, std:
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return std::unexpected(PlainError::New("read tcp " + address_ + ": " + errnoText(errno)));
     }
-    if (CausePtr c = wait(POLLIN, "read")) return std::unexpected(c);
+    if (CauseStatus ready = wait(POLLIN, "read"); !ready) return std::unexpected(ready.error());
   }
 }
 
-// Fixed texts: the write error messages
-std::pair<std::size_t, CausePtr> NetStream::WriteAll(const std::uint8_t* buf, std::size_t len) {
+// Fixed text: the write error messages
+CauseStatus NetStream::WriteAll(const std::uint8_t* buf, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
     if (ssl_) {
@@ -318,9 +315,7 @@ std::pair<std::size_t, CausePtr> NetStream::WriteAll(const std::uint8_t* buf, st
         done += n;
         continue;
       }
-      bool retry = false;
-      CausePtr cause = sslFailure(rc, "write", &retry);
-      if (!retry) return {done, cause};
+      if (CauseStatus again = sslRetry(rc, "write"); !again) return again;
       continue;
     }
     ssize_t n = ::send(fd_.get(), buf + done, len - done, MSG_NOSIGNAL);
@@ -330,15 +325,15 @@ std::pair<std::size_t, CausePtr> NetStream::WriteAll(const std::uint8_t* buf, st
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {done, PlainError::New("write tcp " + address_ + ": " + errnoText(errno))};
+      return std::unexpected(PlainError::New("write tcp " + address_ + ": " + errnoText(errno)));
     }
-    if (CausePtr c = wait(POLLOUT, "write")) return {done, c};
+    if (CauseStatus ready = wait(POLLOUT, "write"); !ready) return ready;
   }
-  return {done, nullptr};
+  return {};
 }
 
-CausePtr NetStream::Close() {
-  if (fd_.get() < 0) return nullptr;
+CauseStatus NetStream::Close() {
+  if (fd_.get() < 0) return {};
   if (ssl_) {
     // Best effort close notify; the socket is non-blocking, so this never waits.
     SSL_shutdown(ssl_.get());
@@ -347,9 +342,9 @@ CausePtr NetStream::Close() {
   }
   if (int err = fd_.reset(); err != 0) {
     // Fixed text
-    return PlainError::New("close tcp " + address_ + ": " + errnoText(err));
+    return std::unexpected(PlainError::New("close tcp " + address_ + ": " + errnoText(err)));
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace brontavix

@@ -16,6 +16,10 @@ namespace brontavix {
 
 using Clock = std::chrono::steady_clock;
 
+// The result of a stream operation that gives nothing back: nothing, or the foreign cause of its
+// failure (never null).
+using CauseStatus = std::expected<void, CausePtr>;
+
 // Owns one file descriptor; closes it when destroyed. Non-copyable.
 class UniqueFd {
  public:
@@ -69,9 +73,9 @@ class NetStream {
 
   // Runs the TLS client handshake with `ctx`, verifying the server certificate for
   // `serverName` (a DNS name or an IP address text), until `deadline`.
-  CausePtr StartTls(SSL_CTX* ctx, const std::string& serverName, Clock::time_point deadline);
+  CauseStatus StartTls(SSL_CTX* ctx, const std::string& serverName, Clock::time_point deadline);
   // Checks again that the peer's certificate is valid for `name`.
-  CausePtr VerifyHostName(const std::string& name) const;
+  CauseStatus VerifyHostName(const std::string& name) const;
 
   // The deadline of every following read and write; none means wait forever.
   void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
@@ -79,18 +83,21 @@ class NetStream {
 
   // Reads at most `len` (> 0) bytes; the end of the stream is the cause "EOF".
   std::expected<std::size_t, CausePtr> ReadSome(std::uint8_t* buf, std::size_t len);
-  // Writes all `len` bytes; returns how many were written and the cause of a failure.
-  std::pair<std::size_t, CausePtr> WriteAll(const std::uint8_t* buf, std::size_t len);
-  // Closes the stream (TLS close notify without waiting, then the socket).
-  CausePtr Close();
+  // Writes all `len` bytes, or fails with the cause (having written part of them, perhaps).
+  CauseStatus WriteAll(const std::uint8_t* buf, std::size_t len);
+  // Closes the stream (TLS close notify without waiting, then the socket); fails with the cause
+  // of a failing close of the socket, which is closed all the same.
+  CauseStatus Close();
 
   const std::string& address() const { return address_; }
   int fd() const { return fd_.get(); }
 
  private:
-  // Waits until the socket is ready for `events` or the deadline passes.
-  CausePtr wait(short events, const char* op) const;
-  CausePtr sslFailure(int ret, const char* op, bool* retry);
+  // Waits until the socket is ready for `events`; fails when the deadline passes first.
+  CauseStatus wait(short events, const char* op) const;
+  // After a TLS call `op` returned `ret`: waits for the socket and succeeds when the call is to
+  // be made again, or fails with the cause of the call's failure.
+  CauseStatus sslRetry(int ret, const char* op);
 
   UniqueFd fd_;
   std::string address_;

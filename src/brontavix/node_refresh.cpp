@@ -26,7 +26,7 @@ std::string valueOf(const InfoMap& map, std::string_view key) {
 
 }  // namespace
 
-// Fixed texts: info command names and the messages of a node refresh
+// Fixed text: info command names and the messages of a node refresh
 Status Node::Refresh(peers& pass) {
   if (!active.load()) return {};
   stats_.TendsTotal.fetch_add(1);
@@ -155,7 +155,7 @@ Status Node::refreshSessionToken() {
   return {};
 }
 
-// Fixed texts: the server's error answer and the message
+// Fixed text: the server's error answer and the message
 Status Node::updateRackInfo(const std::string& value) {
   std::string upper = value;
   std::transform(upper.begin(), upper.end(), upper.begin(),

@@ -9,7 +9,7 @@ namespace {
 
 using Member = nodeStats::Counter nodeStats::*;
 
-// Fixed texts: the JSON keys of node statistics
+// Fixed text: the JSON keys of node statistics
 constexpr std::array<std::pair<std::string_view, Member>, 12> kFields = {{
     {"connections-attempts", &nodeStats::ConnectionsAttempts},
     {"connections-successful", &nodeStats::ConnectionsSuccessful},
@@ -77,7 +77,7 @@ std::string nodeStats::MarshalJSON() const {
   return out + "}";
 }
 
-// Fixed texts: the parse error messages
+// Fixed text: the parse error messages
 Status nodeStats::UnmarshalJSON(std::string_view s) {
   std::size_t pos = 0;
   skipSpace(s, pos);

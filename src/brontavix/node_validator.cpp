@@ -15,7 +15,7 @@ namespace {
 // Fixed text: the server's answer to an unauthenticated info request
 constexpr std::string_view kNotAuthenticatedLine = "ERROR:80:not authenticated";
 
-// Fixed texts: info command names
+// Fixed text: info command names
 std::string serviceCommand(const ClientPolicy& policy) {
   const bool tls = policy.TlsConfig.has_value();
   if (policy.UseServicesAlternate) return tls ? "service-tls-alt" : "service-clear-alt";
@@ -53,7 +53,7 @@ std::expected<std::shared_ptr<const SessionInfo>, Error> loginFor(Connection& co
 }
 
 // The IPv4 /24 network test of IgnoreOtherSubnetAliases.
-// Fixed texts
+// Fixed text
 Status checkSubnet(const Host& host, const Host& first) {
   in_addr a{};
   in_addr b{};
@@ -71,7 +71,7 @@ Status checkSubnet(const Host& host, const Host& first) {
 
 }  // namespace
 
-// Fixed texts: the server's feature names
+// Fixed text: the server's feature names
 void nodeValidator::setFeatures(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -114,7 +114,7 @@ Status nodeValidator::setAliases(const ClusterContext& cluster, const Host& host
   return {};
 }
 
-// Fixed texts: info command names and the messages of a node's validation
+// Fixed text: info command names and the messages of a node's validation
 Status nodeValidator::validateAlias(const ClusterContext& cluster, const Host& start) {
   ClientPolicy policy = cluster.clientPolicy();
   policy.Timeout /= 2;
@@ -213,7 +213,7 @@ Status nodeValidator::validateAlias(const ClusterContext& cluster, const Host& s
   return {};
 }
 
-// Fixed texts (grammar kept: "going to be replace by")
+// Fixed text (grammar kept: "going to be replace by")
 void nodeValidator::replaceLoadBalancer(const ClusterContext& cluster, const ClientPolicy& policy,
                                         Host& alias, const std::vector<Host>& listed) {
   Logger::Default().LogLazy(LogLevel::kInfo, [&] {

@@ -76,7 +76,7 @@ Status partitionParser::expectName(std::string_view name) {
   return {};
 }
 
-// Fixed texts: info keys and parse error messages
+// Fixed text: info keys and parse error messages
 Status partitionParser::parse() {
   if (buffer_.empty()) return parseError("Partition info is empty");
   if (auto done = expectName("partition-generation"); !done) return done;
@@ -102,7 +102,7 @@ Status partitionParser::parse() {
   return {};
 }
 
-// Fixed texts: the parse error messages
+// Fixed text: the parse error messages
 Status partitionParser::parseEntry(std::string_view entry) {
   const std::size_t colon = entry.find(':');
   const std::string_view nsText = entry.substr(0, colon);

@@ -19,7 +19,7 @@ void Partitions::setReplicaCount(std::size_t replicaCount) {
   }
 }
 
-// Fixed texts: the findings of a partition map check
+// Fixed text: the findings of a partition map check
 void Partitions::validate(const std::string& ns, std::vector<std::string>& findings) const {
   if (regimes.size() != static_cast<std::size_t>(kPartitionCount)) {
     findings.push_back("Wrong number of regimes for namespace `" + ns + "`. Must be " +

@@ -15,7 +15,7 @@ Error wrapped(const std::string& cause) {
 }
 
 // One host of a host list: "addr", "addr:port", "[v6]", "[v6]:port".
-// Fixed texts: the host error messages
+// Fixed text: the host error messages
 std::expected<Host, std::string> parseHost(std::string_view text, const std::string& tlsName,
                                            std::optional<std::int64_t> defaultPort) {
   const std::size_t rb = text.rfind(']');
@@ -45,7 +45,7 @@ std::expected<Host, std::string> parseHost(std::string_view text, const std::str
 
 }  // namespace
 
-// Fixed texts
+// Fixed text
 std::expected<std::optional<std::int64_t>, Error> peerListParser::readNumber() {
   if (pos >= buf.size()) return std::unexpected(wrapped("EOF"));
   std::size_t end = buf.find(',', pos);
@@ -168,7 +168,7 @@ std::expected<std::vector<Host>, Error> ParseHostList(std::string_view text,
   return parser.parseHosts(tlsName, defaultPort);
 }
 
-// Fixed texts: info command names
+// Fixed text: info command names
 std::string PeersCommand(const ClientPolicy& policy) {
   const bool tls = policy.TlsConfig.has_value();
   if (policy.UseServicesAlternate) return tls ? "peers-tls-alt" : "peers-clear-alt";

@@ -13,7 +13,7 @@ Error racksError(const std::string& cause) {
 
 }  // namespace
 
-// Fixed texts: the racks answer's keys and the parse error messages
+// Fixed text: the racks answer's keys and the parse error messages
 std::expected<std::map<std::string, int>, Error> ParseRacks(std::string_view value,
                                                             std::string_view nodeName) {
   std::map<std::string, int> table;

@@ -27,7 +27,7 @@ BioPtr memoryBio(const std::string& data) {
 
 }  // namespace
 
-// Fixed texts: the error messages of the TLS settings
+// Fixed text: the error messages of the TLS settings
 std::expected<TlsConfig, Error> TlsConfig::New(const TlsSettings& settings) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::unexpected(newCommonError(opensslError("SSL_CTX_new")));

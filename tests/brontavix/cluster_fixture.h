@@ -17,6 +17,7 @@
 #include "brontavix/node.h"
 #include "brontavix/node_validator.h"
 #include "brontavix/resolver.h"
+#include "testutil/eventually.h"
 
 namespace brontavix::testing_util {
 
@@ -84,16 +85,11 @@ inline int ThreadCount() {
   return n;
 }
 
-// Waits until `predicate()` holds or `timeout` passes, yielding between checks (for state that
-// offers no notification, such as the process's thread list); returns whether it held.
+// Waits until `predicate()` holds or `timeout` passes (vek::testutil::Eventually), for state that
+// offers no notification, such as the process's thread list; returns whether it held.
 template <class Predicate>
 bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return vek::testutil::Eventually(std::move(predicate), timeout);
 }
 
 // Client::NewClientWithPolicyAndHost as a client and an error: no client and the reason, or the
@@ -107,8 +103,9 @@ inline ClientAndError NewClientAndError(const std::optional<ClientPolicy>& polic
                                         std::shared_ptr<const Resolver> resolver = nullptr) {
   auto made = Client::NewClientWithPolicyAndHost(policy, hosts, std::move(resolver));
   if (!made) return {nullptr, made.error()};
-  Error startup = (*made)->Cluster().StartupError();
-  return {std::move(*made), std::move(startup)};
+  const Status& startup = (*made)->Cluster().StartupStatus();
+  Error error = startup ? nullptr : startup.error();
+  return {std::move(*made), std::move(error)};
 }
 
 }  // namespace brontavix::testing_util

@@ -69,7 +69,6 @@ TEST(ErrToBrontavixErrTest, Conversions) {
     EXPECT_EQ(e->Unwrap(), c.in);
     EXPECT_EQ(e->node(), nullptr);
   }
-  EXPECT_EQ(errToBrontavixErr(nullptr, nullptr), nullptr);
 }
 
 TEST(ErrToBrontavixErrTest, RecordsTheConnectionsNode) {

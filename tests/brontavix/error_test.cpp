@@ -6,24 +6,14 @@
 #include <sstream>
 
 #include "brontavix/node_link.h"
+#include "fake_node.h"
 
 namespace brontavix {
 namespace {
 
 using types::ResultCode;
 
-class FakeNode : public NodeLink {
- public:
-  explicit FakeNode(std::string text) : text_(std::move(text)) {}
-  std::string String() const override { return text_; }
-  void AddConnectionFailed() override {}
-  void AddSocketError() override {}
-  void ConnectionClosed() override {}
-  void SetSessionInfo(std::shared_ptr<const SessionInfo>) override {}
-
- private:
-  std::string text_;
-};
+using testing_util::FakeNode;
 
 struct CodeCase {
   int code;

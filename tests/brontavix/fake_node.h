@@ -1,8 +1,11 @@
-// A NodeLink that counts what connections report to their node.
+// The tests' one NodeLink: it names itself as it is told and counts what connections report to
+// their node.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "brontavix/login_command.h"
@@ -12,7 +15,9 @@ namespace brontavix::testing_util {
 
 class FakeNode : public NodeLink {
  public:
-  std::string String() const override { return "FAKE 127.0.0.1:0"; }
+  FakeNode() = default;
+  explicit FakeNode(std::string text) : text_(std::move(text)) {}
+  std::string String() const override { return text_; }
   void AddConnectionFailed() override { ++connectionsFailed; }
   void AddSocketError() override { ++socketErrors; }
   void ConnectionClosed() override { ++connectionsClosed; }
@@ -30,6 +35,9 @@ class FakeNode : public NodeLink {
   std::atomic<int> connectionsClosed{0};
   std::mutex mu;
   std::vector<std::shared_ptr<const SessionInfo>> sessions;
+
+ private:
+  std::string text_ = "FAKE 127.0.0.1:0";
 };
 
 }  // namespace brontavix::testing_util

@@ -18,18 +18,14 @@
 #include "common/loader_internal.h"
 #include "server/http_client.h"
 #include "server/server.h"
+#include "testutil/eventually.h"
 
 namespace vek::server::testing {
 
-// Wait for `done` with a deadline, polling a condition (not sleeping for a fixed time).
+// Waits for `done` with a deadline (testutil::Eventually).
 template <class F>
 bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::yield();
-  }
-  return done();
+  return testutil::Eventually(std::move(done), deadline);
 }
 
 // An in-memory entry reader stack read forward only (ReadNext is the subclass's); counts the

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "testutil/eventually.h"
+
 extern char** environ;
 
 namespace vek::testing {
@@ -222,15 +224,8 @@ std::string BackgroundProcess::Err() const { return readFile(errPath_); }
 
 bool BackgroundProcess::WaitUntil(const std::function<bool()>& condition,
                                   std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec pause {
-      0, 20'000'000
-    };
-    nanosleep(&pause, nullptr);
-  }
-  return true;
+  // The condition usually costs a request or a file read: ask it every 20 ms.
+  return testutil::Eventually(condition, timeout, std::chrono::milliseconds(20));
 }
 
 namespace {

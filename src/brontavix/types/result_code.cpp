@@ -14,7 +14,7 @@ struct CodeText {
 };
 
 // Sorted by code, so that lookups can use a binary search.
-// Fixed texts: the codes' names and messages (wording and spelling kept)
+// Fixed text: the codes' names and messages (wording and spelling kept)
 constexpr CodeText kCodes[] = {
     {ResultCode::GRPC_ERROR, "GRPC error", "GRPC error"},
     {ResultCode::BATCH_FAILED, "BATCH_FAILED", "one or more keys failed in a batch"},
