@@ -70,7 +70,7 @@ row "agent peak RSS after one (MB)" "$(hwm)" "at start: $base" "-"
 
 start=$(date +%s.%N)
 pids=()
-for i in $(seq 1 8); do
+for _ in $(seq 1 8); do
   curl -s -o /dev/null "$url/v1/entries?key=level&val=error" &
   pids+=($!)
 done

@@ -46,7 +46,7 @@ run_one() {  # run_one <target>
     echo "| $name | not built | | | | |"
     return
   fi
-  rm -rf "$work/$name" && mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
+  rm -rf "${work:?}/$name" && mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
   cp -r "fuzz/corpus/$name/." "$work/$name/corpus/" 2>/dev/null || true
   set +e
   ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -use_value_profile=1 -timeout="$timeout" \

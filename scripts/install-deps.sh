@@ -20,7 +20,8 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
   clang-format
   # the architecture tests: declarations of the public headers (scripts/check_case_pairs.sh)
-  universal-ctags
+  # and the shell scripts' checker (scripts/check_shell.sh)
+  universal-ctags shellcheck
   curl openssl jq hyperfine wrk time
   # the proof campaigns (tests/campaign): standard library only
   python3

@@ -30,7 +30,7 @@ std::expected<Node, brontavix::Error> Client::getRandomNode() const {
   return Node(std::move(*node), policy_, startThread_);
 }
 
-// Fixed texts: the error and debug messages
+// Fixed text: the error and debug messages
 std::expected<std::unique_ptr<Client>, brontavix::CausePtr> NewClient(
     const BrontavixConfig& config) {
   auto policy = newClientPolicy(config);

@@ -11,7 +11,7 @@
 
 namespace vek::client {
 
-// Fixed texts: the server's error answer and the stability messages (wording kept)
+// Fixed text: the server's error answer and the stability messages (wording kept)
 ClusterStability Client::IsClusterStable() const {
   auto [answers, failed] = detail::clusterStable(*this);
   std::vector<std::string> errors;
@@ -48,7 +48,7 @@ std::unexpected<std::string> fail(std::string err) {
 }
 
 // The next node in round-robin order, or the error every single-node query reports.
-// Fixed texts
+// Fixed text
 std::expected<Node, std::string> nodeToAsk(const Client& client) {
   log::Debug("Entering");
   auto node = client.getRandomNode();
@@ -60,7 +60,7 @@ std::expected<Node, std::string> nodeToAsk(const Client& client) {
 
 }  // namespace
 
-// Fixed texts: the config key and the messages
+// Fixed text: the config key and the messages
 std::expected<std::string, std::string> Client::ClusterName() const {
   auto asked = nodeToAsk(*this);
   if (!asked) return std::unexpected(asked.error());
@@ -76,7 +76,7 @@ std::expected<std::string, std::string> Client::ClusterName() const {
   return name->second;
 }
 
-// Fixed texts: the statistic name and the messages
+// Fixed text: the statistic name and the messages
 std::expected<std::int64_t, std::string> Client::ClusterGeneration() const {
   auto asked = nodeToAsk(*this);
   if (!asked) return std::unexpected(asked.error());

@@ -25,7 +25,7 @@ std::string String(const HostTLSPortSlice& hosts) {
   return fmt::format("[{}]", joined);
 }
 
-// Fixed texts: the TLS protocol names
+// Fixed text: the TLS protocol names
 std::string TLSProtocolString(TLSProtocol protocol) {
   switch (protocol) {
     case kTLSv1_0:

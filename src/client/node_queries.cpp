@@ -11,7 +11,7 @@
 
 namespace vek::client {
 
-// Fixed texts: the request error messages
+// Fixed text: the request error messages
 std::expected<std::string, std::string> Node::infoRequest(const std::string& req) const {
   auto answer = node_->RequestInfo(*infoPolicy_, {req});
   if (!answer) {
@@ -23,7 +23,7 @@ std::expected<std::string, std::string> Node::infoRequest(const std::string& req
   return found == answer->end() ? std::string() : found->second;
 }
 
-// Fixed texts: info command names and the debug messages of the queries below
+// Fixed text: info command names and the debug messages of the queries below
 std::expected<StringMap, std::string> Node::Statistics() const {
   log::Debug("Entering");
   auto text = infoRequest("statistics");

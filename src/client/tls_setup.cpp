@@ -67,7 +67,7 @@ CertPool loadCACerts(const std::vector<std::string>& certsBytes) {
   return pool;
 }
 
-// Fixed texts: the key and certificate error messages
+// Fixed text: the key and certificate error messages
 std::expected<std::vector<ClientCertificate>, std::string> loadServerCertAndKey(
     const std::string& certFileBytes, const std::string& keyFileBytes,
     const std::string& keyPassBytes) {

@@ -15,7 +15,7 @@
 namespace vek::client {
 namespace {
 
-// Fixed texts: the server's statistic names
+// Fixed text: the server's statistic names
 constexpr std::string_view kReplicationNames[] = {"effective_replication_factor",
                                                   "replication-factor", "repl-factor"};
 constexpr std::string_view kMasterObjectNames[] = {"master_objects", "master-objects"};
@@ -105,7 +105,7 @@ class NodeStatistics {
 
 // One node's figures for namespace `ns`, `seenFactor` being the namespace's replication factor
 // so far (-1: none yet). Fails with the first check that does not pass.
-// Fixed texts: statistic names and messages ("replications factors" kept)
+// Fixed text: statistic names and messages ("replications factors" kept)
 std::expected<NodeFigures, Failure> nodeFigures(const std::string& ns, const std::string& host,
                                                 const StringMap& stats,
                                                 const std::map<std::string, std::string>& builds,
@@ -167,7 +167,7 @@ std::expected<NodeFigures, Failure> nodeFigures(const std::string& ns, const std
 
 }  // namespace
 
-// Fixed texts: the debug messages
+// Fixed text: the debug messages
 CalcResult calcUniqueData(const hostNamespaceStatistics& namespaceHostsStats,
                           const std::map<std::string, std::string>& hostBuilds) {
   CalcResult result;
@@ -208,7 +208,7 @@ CalcResult calcUniqueData(const hostNamespaceStatistics& namespaceHostsStats,
   return result;
 }
 
-// Fixed texts: the messages
+// Fixed text: the messages
 UniqueDataResult Client::UniqueData() const {
   log::Debug("Entering");
   std::mutex mu;

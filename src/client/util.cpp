@@ -23,7 +23,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sep)
 
 }  // namespace
 
-// Fixed texts: the parse error messages
+// Fixed text: the parse error messages
 std::expected<std::int64_t, std::string> parseDecimalInt64(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("parsing \"{}\": {}", text, why));

@@ -26,7 +26,7 @@ bool identifierGroups(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-// Fixed texts: the version error messages
+// Fixed text: the version error messages
 std::expected<Version, std::string> ParseVersion(std::string_view text) {
   auto malformed = [&] { return std::unexpected(fmt::format("Malformed version: {}", text)); };
   std::string_view s = text;
@@ -99,7 +99,7 @@ int CompareVersions(const Version& a, const Version& b) {
   return &longer == &a ? 1 : -1;
 }
 
-// Fixed texts: the version error messages
+// Fixed text: the version error messages
 std::expected<double, std::string> calcRecordOverhead(std::string_view build) {
   static const Version serverBuild60 = *ParseVersion("6.0.0");
   auto version = ParseVersion(build);

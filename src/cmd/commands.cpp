@@ -31,7 +31,7 @@ CLI::App* newCommand(CommandTree& tree, std::string name, std::string shortText,
 
 }  // namespace
 
-// Fixed texts: the name and help texts of `vek data`
+// Fixed text: the name and help texts of `vek data`
 CLI::App* NewDataCmd(CommandTree& tree) {
   CLI::App* data = newCommand(
       tree, "data", "Gets the current data point. Does not log an entry.",
@@ -42,7 +42,7 @@ CLI::App* NewDataCmd(CommandTree& tree) {
   return data;
 }
 
-// Fixed texts: the option names and help texts of `vek log`
+// Fixed text: the option names and help texts of `vek log`
 CLI::App* NewLogCmd(CommandTree& tree) {
   CLI::App* log = newCommand(
       tree, "log", "For offline processing of the vek.store file.",
@@ -78,7 +78,7 @@ CLI::App* NewLogCmd(CommandTree& tree) {
   return log;
 }
 
-// Fixed texts: the option names and help texts of `vek report`
+// Fixed text: the option names and help texts of `vek report`
 CLI::App* NewReportCmd(CommandTree& tree) {
   CLI::App* report = newCommand(
       tree, "report", "Usage by period from the vek.store file.",
@@ -105,7 +105,7 @@ CLI::App* NewReportCmd(CommandTree& tree) {
   return report;
 }
 
-// Fixed texts: the option names and help texts of `vek start` ("entires" kept)
+// Fixed text: the option names and help texts of `vek start` ("entires" kept)
 CLI::App* NewStartCmd(CommandTree& tree) {
   CLI::App* start = newCommand(
       tree, "start", "Start the agent.",
@@ -155,7 +155,7 @@ client::BrontavixConfig connectionSettings(const CommandTree& tree) {
 
 }  // namespace
 
-// Fixed texts: the log messages
+// Fixed text: the log messages
 int runStart(CommandTree& tree, CLI::App&) {
   client::BrontavixConfig settings = connectionSettings(tree);
   log::Info("Version: {}", build::kVersion);
@@ -173,7 +173,7 @@ int runStart(CommandTree& tree, CLI::App&) {
   return startScheduler(settings, options);
 }
 
-// Fixed texts: the messages and exit statuses of `vek data`
+// Fixed text: the messages and exit statuses of `vek data`
 int runData(CommandTree& tree, CLI::App&) {
   client::BrontavixConfig settings = connectionSettings(tree);
   auto created = client::NewClient(settings);

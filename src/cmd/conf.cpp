@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-// Fixed texts: the configuration file's keys
+// Fixed text: the configuration file's keys
 constexpr std::string_view kClusterConfigs[] = {
     "host",       "port",       "user",         "password",    "auth",
     "tls-name",   "tls-enable", "tls-certfile", "tls-keyfile", "tls-keyfile-password",
@@ -47,7 +47,7 @@ constexpr int kMaxDepth = 128;
 // TOML to JSON: tables become objects, arrays arrays, numbers, booleans and strings stay;
 // dates and times become their TOML text. Fails on a number JSON cannot carry and on nesting
 // deeper than kMaxDepth.
-// Fixed texts: the error messages
+// Fixed text: the error messages
 std::expected<json, std::string> toJson(const toml::node& node, int depth = 0) {
   if (depth > kMaxDepth) {
     return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxDepth));
@@ -115,7 +115,7 @@ const json* member(const json& obj, std::string_view key) {
 
 // The text an option is set from: integers in decimal, booleans as true/false, strings as
 // they are.
-// Fixed texts: the values' text and the error message
+// Fixed text: the values' text and the error message
 std::expected<std::string, std::string> valueText(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
@@ -130,7 +130,7 @@ struct ReadFailure {
   std::string text;
 };
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 std::expected<std::string, ReadFailure> readConfig(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
@@ -180,7 +180,7 @@ std::expected<toml::table, std::string> parseToml(const std::string& path,
 }
 
 // "cluster.port" from valijson's context ("<root>", "[cluster]", "[port]").
-// Fixed texts: the path form in messages
+// Fixed text: the path form in messages
 std::string violationPath(const std::vector<std::string>& context) {
   std::string path;
   for (const auto& part : context) {
@@ -197,12 +197,12 @@ std::string violationPath(const std::vector<std::string>& context) {
 
 // Options whose value from the file changes nothing: the file and its instance have been
 // chosen, help and version handled, before the file is read.
-// Fixed texts: option names
+// Fixed text: option names
 constexpr std::string_view kWithoutEffect[] = {"config-file", "instance", "help", "version"};
 
 // Options whose value is a secret (or may hold one, as the key's PEM text): their value is never
 // written to a log.
-// Fixed texts: option names
+// Fixed text: option names
 constexpr std::string_view kSecrets[] = {"password", "tls-keyfile", "tls-keyfile-password"};
 
 bool listed(std::string_view name, std::span<const std::string_view> names) {
@@ -237,7 +237,7 @@ bool isVekConfig(std::string_view name) {
   return std::find(std::begin(kVekConfigs), std::end(kVekConfigs), name) != std::end(kVekConfigs);
 }
 
-// Fixed texts: the section names of the configuration file
+// Fixed text: the section names of the configuration file
 std::expected<std::string, std::string> getAlias(std::string_view key, std::string_view instance) {
   std::string suffix = instance.empty() ? "" : fmt::format("_{}", instance);
   if (isClusterConfig(key)) return fmt::format("cluster{}.{}", suffix, key);
@@ -245,7 +245,7 @@ std::expected<std::string, std::string> getAlias(std::string_view key, std::stri
   return std::unexpected(fmt::format("unable to find alias for key {}", key));
 }
 
-// Fixed texts: the log messages and exit statuses
+// Fixed text: the log messages and exit statuses
 int validateConf(const std::string& path, std::string_view content) {
   auto parsed = parseToml(path, content);
   if (!parsed) {
@@ -294,7 +294,7 @@ int initConfig(CommandTree& tree, CLI::App& command) {
                     (std::filesystem::path(kDefaultConfigDir) / kDefaultConfigName).string());
 }
 
-// Fixed texts: the log messages and exit statuses
+// Fixed text: the log messages and exit statuses
 int initConfig(CommandTree& tree, CLI::App& command, const std::string& defaultFile) {
   const std::string& cfgFile = tree.rootFlags.cfgFile;
   const std::string path = cfgFile.empty() ? defaultFile : cfgFile;

@@ -5,7 +5,7 @@ namespace vek::cmd {
 // The section patterns are plain prefixes: the validator runs them with std::regex, whose
 // ".*" recurses once per character, so "^cluster_.*$" would let one long key exhaust the stack.
 std::string_view ConfigSchema() {
-  // Fixed texts: the configuration file's keys
+  // Fixed text: the configuration file's keys
   static constexpr std::string_view kSchema = R"json({
   "$schema": "http://json-schema.org/draft-04/schema#",
   "type": "object",

@@ -6,7 +6,7 @@
 
 namespace vek::cmd {
 
-// Fixed texts: the parse error messages
+// Fixed text: the parse error messages
 std::expected<std::int64_t, std::string> ParseInt(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
@@ -77,7 +77,7 @@ std::string StringListFlag::String() const {
   return out;
 }
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 std::expected<void, std::string> IntFlag::Set(std::string_view text) {
   auto value = ParseInt(text);
   if (!value) return std::unexpected(fmt::format("parsing \"{}\": {}", text, value.error()));
@@ -88,7 +88,7 @@ std::expected<void, std::string> IntFlag::Set(std::string_view text) {
   return {};
 }
 
-// Fixed texts: the boolean spellings and the error message
+// Fixed text: the boolean spellings and the error message
 std::expected<void, std::string> BoolFlag::Set(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) {

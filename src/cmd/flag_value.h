@@ -74,7 +74,7 @@ class BoolFlag final : public FlagValue {
  public:
   explicit BoolFlag(bool& target) : target_(target) {}
   std::expected<void, std::string> Set(std::string_view text) override;
-  // Fixed texts: the value and type name shown in help
+  // Fixed text: the value and type name shown in help
   std::string String() const override { return target_ ? "true" : "false"; }
   std::string Type() const override { return ""; }
 

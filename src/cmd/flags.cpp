@@ -87,7 +87,7 @@ std::optional<HostParts> matchHost(std::string_view s) {
 
 HostTLSPortSliceFlag::HostTLSPortSliceFlag() : Seeds{builtInSeed()} {}
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 std::expected<client::HostTLSPort, std::string> parseHostTLSPort(std::string_view text) {
   auto parts = matchHost(text);
   if (!parts) return std::unexpected("does not match any expected formats");
@@ -146,7 +146,7 @@ std::vector<std::string> HostTLSPortSliceFlag::GetSlice() const {
 
 // ---- secrets and certificates ----
 
-// Fixed texts: the value prefixes
+// Fixed text: the value prefixes
 std::expected<std::string, std::string> certFlagFormatParser(std::string_view text,
                                                              const std::vector<ValueForm>& forms) {
   std::size_t colon = text.find(':');
@@ -209,7 +209,7 @@ std::string CertPathFlag::String() const {
 
 // ---- authentication mode ----
 
-// Fixed texts: the auth mode names
+// Fixed text: the auth mode names
 const std::map<std::string, int, std::less<>>& authModeMap() {
   static const std::map<std::string, int, std::less<>> modes{
       {"INTERNAL", 0}, {"EXTERNAL", 1}, {"PKI", 2}};
@@ -235,7 +235,7 @@ std::string authModeFlag::String() const {
 
 // ---- TLS protocol range ----
 
-// Fixed texts: the protocol names and the error messages
+// Fixed text: the protocol names and the error messages
 std::expected<void, std::string> tlsProtocolsFlag::Set(std::string_view text) {
   using client::kTLSv1_0, client::kTLSv1_1, client::kTLSv1_2;
   if (text.empty()) {
@@ -298,7 +298,7 @@ std::expected<void, std::string> tlsProtocolsFlag::Set(std::string_view text) {
   return {};
 }
 
-// Fixed texts
+// Fixed text
 std::string tlsProtocolsFlag::String() const {
   if (min == max) return client::TLSProtocolString(min);
   if (min == client::kTLSv1_0 && max == client::kTLSv1_2) return "all";
@@ -330,7 +330,7 @@ std::unique_ptr<FlagValue> bind(T& target) {
 
 }  // namespace
 
-// Fixed texts: the option names and help texts of the connection options
+// Fixed text: the option names and help texts of the connection options
 void addBrontavixFlags(CLI::App& command, OptionSet& options, BrontavixFlags& flags) {
   options.Add(command, "-h,--host", bind(flags.hosts), wrap("The brontavix host."));
   options.Add(command, "-p,--port", std::make_unique<IntFlag>(flags.defaultPort),

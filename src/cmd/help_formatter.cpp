@@ -69,7 +69,7 @@ std::string CommandPath(const CLI::App* app) {
   return path;
 }
 
-// Fixed texts: the usage lines
+// Fixed text: the usage lines
 std::string HelpFormatter::Usage(const CLI::App* app) const {
   std::string path = CommandPath(app);
   std::string usage = "Usage:\n";
@@ -81,7 +81,7 @@ std::string HelpFormatter::Usage(const CLI::App* app) const {
   return usage;
 }
 
-// Fixed texts: the headings and layout of help
+// Fixed text: the headings and layout of help
 std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
   std::ostringstream out;
   out << app->get_description() << "\n\n" << Usage(app);

@@ -77,7 +77,7 @@ void configureLogging(std::string_view commandName, bool debug) {
                                     .callerPrettyfier = callerRewriter(workingDir)});
   } else {
     // The offline commands print their result on standard output: only errors are logged.
-    // Fixed texts: command names
+    // Fixed text: command names
     const bool offline = commandName == "log" || commandName == "report";
     logger.SetLevel(offline ? log::Level::kError : log::Level::kInfo);
     stdoutHook->formatter = std::make_shared<log::TextFormatter>(log::TextFormatter::Options{

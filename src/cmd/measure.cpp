@@ -30,7 +30,7 @@ std::string faultText() {
   }
 }
 
-// Fixed texts: the debug messages
+// Fixed text: the debug messages
 std::unique_ptr<handlers::JSONEntryWriter> newWriterChain(const StoreOptions& store) {
   std::unique_ptr<handlers::EntryWriter> bottom;
   if (store.enabled) {
@@ -58,7 +58,7 @@ void storeEntry(handlers::JSONEntryWriter& writer, const common::Entry& entry,
 
 }  // namespace
 
-// Fixed texts: the debug messages (with their line feeds)
+// Fixed text: the debug messages (with their line feeds)
 ConstantFields getLogConstantFields(const client::Client& client) {
   ConstantFields fields;
   if (auto name = client.ClusterName()) fields.clusterName = *name;
@@ -70,7 +70,7 @@ ConstantFields getLogConstantFields(const client::Client& client) {
   return fields;
 }
 
-// Fixed texts (spelling kept: "Unabel", operators' filters search for it)
+// Fixed text (spelling kept: "Unabel", operators' filters search for it)
 void LogUniqueData(const client::Client& client, const StoreOptions& store) {
   common::AgentState& state = common::State();
   ConstantFields fields;

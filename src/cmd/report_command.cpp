@@ -14,7 +14,7 @@ namespace vek::cmd {
 namespace {
 
 // Values of --format.
-// Fixed texts: the values of --format
+// Fixed text: the values of --format
 constexpr std::string_view kTableFormat = "table";
 constexpr std::string_view kCsvFormat = "csv";
 constexpr std::string_view kJsonFormat = "json";
@@ -35,7 +35,7 @@ bool parseTime(std::optional<common::EntryTime>& time, std::string_view option,
 
 }  // namespace
 
-// Fixed texts: the log messages and exit statuses of `vek report`
+// Fixed text: the log messages and exit statuses of `vek report`
 int runReport(const ReportFlags& flags) {
   const auto period = common::report::ParsePeriod(flags.by);
   if (!period) {

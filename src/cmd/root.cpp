@@ -13,7 +13,7 @@
 namespace vek::cmd {
 namespace {
 
-// Fixed texts: the root command's help texts
+// Fixed text: the root command's help texts
 constexpr std::string_view kRootShort =
     "An agent for monitoring the unique data usage of your Brontavix database.";
 constexpr std::string_view kRootLong =
@@ -42,7 +42,7 @@ int preRun(CommandTree& tree, CLI::App& command) {
   return initConfig(tree, command);
 }
 
-// Fixed texts: the help command's name, texts and exit status
+// Fixed text: the help command's name, texts and exit status
 CLI::App* newHelpCmd(CommandTree& tree) {
   CLI::App* help = tree.root->add_subcommand("help", "Help about any command");
   tree.formatter->SetShort(help, "Help about any command");
@@ -70,7 +70,7 @@ CLI::App* newHelpCmd(CommandTree& tree) {
 
 }  // namespace
 
-// Fixed texts: the root command's name, option names and help texts
+// Fixed text: the root command's name, option names and help texts
 std::unique_ptr<CommandTree> NewRootCmd() {
   auto tree = std::make_unique<CommandTree>();
   tree->root = std::make_unique<CLI::App>(std::string(kRootLong), "vek");
@@ -108,7 +108,7 @@ std::unique_ptr<CommandTree> NewTree() {
   return tree;
 }
 
-// Fixed texts: the error output, the version output and the exit statuses
+// Fixed text: the error output, the version output and the exit statuses
 std::expected<CLI::App*, int> ParseArgs(CommandTree& tree, int argc, const char* const* argv) {
   CLI::App& root = *tree.root;
   // "-P=secret" means the value "secret", as "--password=secret" does; the parser would keep

@@ -16,7 +16,7 @@
 
 namespace vek::cmd {
 
-// Fixed texts: the default paths
+// Fixed text: the default paths
 inline constexpr std::string_view kDefaultStorePath = "/var/log/brontavix/vek.store";
 inline constexpr std::string_view kDefaultConfigDir = "/etc/brontavix";
 inline constexpr std::string_view kDefaultConfigName = "bxtools.conf";
@@ -59,7 +59,7 @@ struct ReportFlags {
   std::string logFile{kDefaultStorePath};
   std::string start;
   std::string end;
-  // Fixed texts: the defaults
+  // Fixed text: the defaults
   std::string by{"month"};
   std::string format{"table"};  // table, csv or json
   bool namespaces = false;

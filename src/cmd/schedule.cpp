@@ -50,7 +50,7 @@ Schedule::Due Schedule::Take(time_point now) {
   return due;
 }
 
-// Fixed texts: the log messages
+// Fixed text: the log messages
 void RunSchedule(Clock& clock, Schedule schedule,
                  const std::function<void(Clock::time_point slot)>& job, std::stop_token stop) {
   struct Run {

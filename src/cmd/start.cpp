@@ -61,7 +61,7 @@ std::expected<void, std::string> checkDataStore(const StoreOptions& store) {
   return {};
 }
 
-// Fixed texts: the messages
+// Fixed text: the messages
 std::expected<std::unique_ptr<client::Client>, std::string> createClient(
     const client::BrontavixConfig& settings) {
   auto created = client::NewClient(settings);
@@ -74,7 +74,7 @@ std::expected<std::unique_ptr<client::Client>, std::string> createClient(
   return std::move(*created);
 }
 
-// Fixed texts: the log messages and exit statuses of `vek start`
+// Fixed text: the log messages and exit statuses of `vek start`
 int startScheduler(const client::BrontavixConfig& settings, const StartOptions& options) {
   // SIGHUP asks an agent to reload, never to end. Until the HTTP server takes the signal over
   // (it reloads the TLS certificate or logs that there is nothing to reload), it is ignored:

@@ -115,7 +115,7 @@ Entry NewEntry(NewEntryOptions options) {
   entry.ClusterGeneration = options.generation;
   entry.ClusterStable = options.stable;
   entry.NodeCount = options.numNodes;
-  // Fixed texts: the levels of an entry
+  // Fixed text: the levels of an entry
   entry.Level = options.errorTexts.empty() ? "info" : "error";
   entry.MasterObjects = options.numMasterObjects;
   entry.UniqueDataBytes = options.uniqueData;
@@ -125,7 +125,7 @@ Entry NewEntry(NewEntryOptions options) {
   return entry;
 }
 
-// Fixed texts: the escapes of JSON strings in entries and answers
+// Fixed text: the escapes of JSON strings in entries and answers
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -209,7 +209,7 @@ std::string EncodeEntry(const Entry& e) {
   return out;
 }
 
-// Fixed texts: the store's JSON keys
+// Fixed text: the store's JSON keys
 void AppendEntryJson(std::string& out, const Entry& e) {
   out += '{';
   appendKey(out, "time");

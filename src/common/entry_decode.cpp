@@ -43,7 +43,7 @@ std::expected<void, std::string> readString(element v, std::string_view key, std
   return {};
 }
 
-// Fixed texts: the store's JSON keys and the decode error messages
+// Fixed text: the store's JSON keys and the decode error messages
 std::expected<NamespaceEntry, std::string> readNamespace(element v, std::string_view name) {
   NamespaceEntry ns;
   if (v.is_null()) return ns;
@@ -65,7 +65,7 @@ std::expected<NamespaceEntry, std::string> readNamespace(element v, std::string_
 
 }  // namespace
 
-// Fixed texts: the store's JSON keys and the decode error messages
+// Fixed text: the store's JSON keys and the decode error messages
 std::expected<Entry, std::string> DecodeEntry(std::string_view json) {
   // The parser and a padded copy of the text are kept per thread, so decoding one entry after
   // another allocates neither.

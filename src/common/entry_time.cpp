@@ -94,7 +94,7 @@ void EntryTime::AppendTo(std::string& out) const {
   }
 }
 
-// Fixed texts: the time parse error messages
+// Fixed text: the time parse error messages
 std::expected<EntryTime, std::string> EntryTime::Parse(std::string_view s) {
   auto bad = [&](std::string_view why) {
     return std::unexpected(fmt::format("parsing time \"{}\": {}", s, why));

@@ -184,7 +184,7 @@ struct StreamAccess {
   }
 };
 
-// Fixed texts: the debug trace and error messages
+// Fixed text: the debug trace and error messages
 std::expected<EntryStream, StoreError> loadEntries(
     std::unique_ptr<handlers::JSONEntryReader> reader) {
   log::Debug("Entering");

@@ -12,7 +12,7 @@ struct Family {
   std::string_view help;
 };
 
-// Fixed texts: every metric name, help text and label below
+// Fixed text: every metric name, help text and label below
 // Label of every sample: the entry's cluster name.
 inline constexpr std::string_view kClusterLabel = "cluster";
 // Label of the per-namespace samples: the namespace name.

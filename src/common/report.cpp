@@ -12,7 +12,7 @@ using std::chrono::hours;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
-// Fixed texts: the period names of reports
+// Fixed text: the period names of reports
 constexpr std::pair<std::string_view, Period> kPeriods[] = {{"day", Period::kDay},
                                                             {"week", Period::kWeek},
                                                             {"month", Period::kMonth},
@@ -23,9 +23,9 @@ sys_seconds floorHour(sys_seconds t) { return std::chrono::floor<hours>(t); }
 // Keeps the entries inside a time range wherever they are in the store: an entry past the end
 // is skipped, not the end of the run, since a clock stepped back may have stored entries of the
 // range after it.
-class anywhereInRange final : public filters::Filter {
+class AnywhereInRange final : public filters::Filter {
  public:
-  explicit anywhereInRange(filters::TimeRange range) : range_(std::move(range)) {}
+  explicit AnywhereInRange(filters::TimeRange range) : range_(std::move(range)) {}
   int Apply(std::int64_t index, const Entry& entry) const override {
     const int verdict = range_.Apply(index, entry);
     return verdict == filters::kStop ? filters::kSkip : verdict;
@@ -73,7 +73,7 @@ std::pair<sys_seconds, sys_seconds> PeriodOf(Period period, sys_seconds instant)
   return {sys_days{ymd.year() / 1 / 1}, sys_days{(ymd.year() + std::chrono::years{1}) / 1 / 1}};
 }
 
-// Fixed texts: the period labels of reports
+// Fixed text: the period labels of reports
 std::string PeriodLabel(Period period, sys_seconds start) {
   const sys_days day = std::chrono::floor<days>(start);
   const std::chrono::year_month_day ymd{day};
@@ -195,7 +195,7 @@ std::vector<Row> Build(EntryStream& stream, Period period, std::optional<EntryTi
   std::vector<std::shared_ptr<const filters::Filter>> chain;
   if (start || end) {
     if (auto range = filters::NewTimeRange(start, end)) {
-      chain.push_back(std::make_shared<anywhereInRange>(std::move(*range)));
+      chain.push_back(std::make_shared<AnywhereInRange>(std::move(*range)));
     }
   }
   Builder builder(period, start, end, now);

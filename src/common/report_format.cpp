@@ -12,7 +12,7 @@ namespace vek::common::report {
 namespace {
 
 // Keys of the JSON form, also the names of the CSV columns.
-// Fixed texts: the JSON keys and CSV headers of reports
+// Fixed text: the JSON keys and CSV headers of reports
 constexpr std::string_view kPeriods = "periods";
 constexpr std::string_view kStart = "start";
 constexpr std::string_view kEnd = "end";
@@ -53,9 +53,9 @@ void appendFigureCsv(std::string& out, const Figure& f) {
 }
 
 // A table: rows of cells, numbers aligned right.
-class textTable {
+class TextTable {
  public:
-  explicit textTable(std::vector<std::string> header, std::vector<bool> right)
+  explicit TextTable(std::vector<std::string> header, std::vector<bool> right)
       : right_(std::move(right)) {
     rows_.push_back(std::move(header));
   }
@@ -109,7 +109,7 @@ std::vector<std::string> figureCells(const Figure& f, bool bytes, bool withTime)
 
 }  // namespace
 
-// Fixed texts: the size units of the report table
+// Fixed text: the size units of the report table
 std::string BinarySize(std::int64_t bytes) {
   static constexpr std::array<std::string_view, 6> kUnits{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   if (bytes < 1024) return fmt::format("{} B", bytes);
@@ -122,7 +122,7 @@ std::string BinarySize(std::int64_t bytes) {
   return fmt::format("{:.2f} {}", value, kUnits[unit]);
 }
 
-// Fixed texts: the JSON layout of a report
+// Fixed text: the JSON layout of a report
 std::string Json(const std::vector<Row>& rows) {
   std::string out = fmt::format("{{\"{}\":[", kPeriods);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -155,7 +155,7 @@ std::string Json(const std::vector<Row>& rows) {
   return out;
 }
 
-// Fixed texts: the CSV header and rows of a report
+// Fixed text: the CSV header and rows of a report
 std::string Csv(const std::vector<Row>& rows) {
   std::string out = fmt::format("{},{},{},{},{},{},{},{}", kStart, kEnd, kClusterName, kNamespace,
                                 kEntries, kErrorEntries, kHours, kHoursMeasured);
@@ -186,9 +186,9 @@ std::string Csv(const std::vector<Row>& rows) {
 }
 
 std::string Table(const std::vector<Row>& rows, Period period, bool namespaces) {
-  // Fixed texts: the column headings of the report table
+  // Fixed text: the column headings of the report table
   std::string out;
-  textTable main({"PERIOD", "CLUSTER", "ENTRIES", "ERRORS", "HOURS", "MEASURED", "UNIQUE PEAK",
+  TextTable main({"PERIOD", "CLUSTER", "ENTRIES", "ERRORS", "HOURS", "MEASURED", "UNIQUE PEAK",
                   "UNIQUE PEAK AT", "UNIQUE MEAN", "UNIQUE LAST", "OBJECTS PEAK", "OBJECTS MEAN",
                   "OBJECTS LAST"},
                  {false, false, true, true, true, true, true, false, true, true, true, true, true});
@@ -203,7 +203,7 @@ std::string Table(const std::vector<Row>& rows, Period period, bool namespaces) 
   }
   main.AppendTo(out);
   if (!namespaces) return out;
-  textTable block({"PERIOD", "CLUSTER", "NAMESPACE", "UNIQUE PEAK", "UNIQUE PEAK AT", "UNIQUE MEAN",
+  TextTable block({"PERIOD", "CLUSTER", "NAMESPACE", "UNIQUE PEAK", "UNIQUE PEAK AT", "UNIQUE MEAN",
                    "UNIQUE LAST", "OBJECTS PEAK", "OBJECTS MEAN", "OBJECTS LAST"},
                   {false, false, false, true, false, true, true, true, true, true});
   for (const Row& r : rows) {

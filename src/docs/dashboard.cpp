@@ -6,7 +6,7 @@
 namespace vek::docs {
 namespace {
 
-// Fixed texts: the content types
+// Fixed text: the content types
 std::string_view contentTypeOf(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".js")) return "application/javascript; charset=utf-8";

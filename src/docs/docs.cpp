@@ -14,7 +14,7 @@ constexpr std::string_view kKeyDescription =
     "cluster_name, cluster_generation, cluster_stable, node_count, level, master_objects, "
     "unique_data_bytes.";
 
-// Fixed texts: the document's paths, definitions and descriptions
+// Fixed text: the document's paths, definitions and descriptions
 // Everything after "schemes": paths and definitions. KEY_DESCRIPTION is replaced below.
 constexpr std::string_view kBody = R"JSON(
 "paths":{
@@ -71,7 +71,7 @@ void appendString(std::string& out, std::string_view text) { common::AppendJsonS
 
 }  // namespace
 
-// Fixed texts: the document's keys
+// Fixed text: the document's keys
 std::string SwaggerDocument(const SwaggerInfo& info) {
   std::string out = R"({"swagger":"2.0","info":{"description":)";
   appendString(out, info.description);

@@ -8,7 +8,7 @@ namespace vek::docs {
 
 // The parts of the document filled in when the server starts.
 struct SwaggerInfo {
-  // Fixed texts: the document's title, description, version and base path
+  // Fixed text: the document's title, description, version and base path
   std::string title = "Brontavix Vek API";
   std::string description = "An interface to monitor your Brontavix data usage.";
   std::string version = "1.0";

@@ -10,7 +10,7 @@ namespace {
 
 // The page loads only files served beside it; the initializer has the document address fixed
 // and turns off the online validator badge, which would load an image from elsewhere.
-// Fixed texts: the page, its file names and the document address
+// Fixed text: the page, its file names and the document address
 constexpr std::string_view kIndexHtml = R"(<!DOCTYPE html>
 <html lang="en">
   <head>
@@ -48,7 +48,7 @@ std::span<const unsigned char> bytesOf(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
-// Fixed texts: the content types
+// Fixed text: the content types
 std::string_view contentTypeOf(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".js")) return "application/javascript; charset=utf-8";

@@ -62,7 +62,7 @@ bool needsQuoting(std::string_view text) {
 
 // Appends the byte `c` as it is, or as an escape when it is the backslash or a control
 // character (below 0x20, or DEL).
-// Fixed texts: the escapes of log lines
+// Fixed text: the escapes of log lines
 void appendEscapedByte(std::string& out, unsigned char c) {
   switch (c) {
     case '\\':
@@ -112,7 +112,7 @@ std::size_t characters(std::string_view text) {
 
 }  // namespace
 
-// Fixed texts: the level names of log lines and of --log-level
+// Fixed text: the level names of log lines and of --log-level
 std::string_view LevelName(Level level) {
   switch (level) {
     case Level::kPanic:
@@ -176,7 +176,7 @@ std::string TextFormatter::formatPlain(const Entry& entry, const std::string& fu
       line += value;
     }
   };
-  // Fixed texts: the keys of a plain log line
+  // Fixed text: the keys of a plain log line
   append("time", rfc3339(entry.time));
   append("level", LevelName(entry.level));
   if (!entry.message.empty()) append("msg", entry.message);
@@ -285,7 +285,7 @@ void Logger::Log(Level level, std::string message, const std::source_location& w
   }
 }
 
-// Fixed texts: the escapes of client text in log lines
+// Fixed text: the escapes of client text in log lines
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -8,7 +8,7 @@
 namespace vek::server {
 namespace {
 
-// Fixed texts: the redirect, the default file and the status text
+// Fixed text: the redirect, the default file and the status text
 void dashboardRoute(Context& c, bool disabled) {
   if (disabled) return c.StatusOnly(404);
   std::string_view name = c.Param();
@@ -26,10 +26,10 @@ void dashboardRoute(Context& c, bool disabled) {
 
 }  // namespace
 
-// Fixed texts: the route path and the environment variable name
-void RegisterDashboard(Router& router) {
+// Fixed text: the environment variable name
+HandlerFunc DashboardRoute(const RouteDeps&) {
   const bool disabled = envSet("DISABLE_DASHBOARD");
-  router.GET("/v1/dashboard/*any", [disabled](Context& c) { dashboardRoute(c, disabled); });
+  return [disabled](Context& c) { dashboardRoute(c, disabled); };
 }
 
 }  // namespace vek::server

@@ -18,8 +18,7 @@
 #include "common/state.h"
 #include "docs/swagger_ui.h"
 #include "log/logger.h"
-#include "server/report_route.h"
-#include "server/series_route.h"
+#include "server/route_table.h"
 #include "server/util.h"
 
 namespace vek::server {
@@ -29,7 +28,7 @@ namespace {
 // entries are encoded one by one as they are kept and spooled, so the answer takes bounded
 // memory however many entries it holds; a large one goes out as it is read back from the spool.
 // A request whose client has gone stops its load and answers 503, which nobody reads.
-// Fixed texts: the answer's JSON keys and the error message
+// Fixed text: the answer's JSON keys and the error message
 void answerEntries(Context& c, common::EntryStream& stream, const std::vector<FilterPtr>& chain) {
   auto spool = std::make_shared<common::Spool>();
   std::string piece;
@@ -74,7 +73,7 @@ class handler {
  public:
   explicit handler(std::shared_ptr<EntryHandler> entries) : entries_(std::move(entries)) {}
 
-  // Fixed texts: the query names, defaults, error messages and answers of the routes below
+  // Fixed text: the query names, defaults, error messages and answers of the routes below
   void getEntries(Context& c) const {
     auto filter = makeJSONFilter(c);
     if (!filter) return badRequest(c, "Unable to filter entries by key value: " + filter.error());
@@ -162,7 +161,7 @@ class handler {
   std::shared_ptr<EntryHandler> entries_;
 };
 
-// Fixed texts: the redirect, the document name and the status text
+// Fixed text: the redirect, the document name and the status text
 void swaggerRoute(Context& c, const std::string& document, bool disabled) {
   if (disabled) return c.StatusOnly(404);
   std::string_view name = c.Param();
@@ -186,7 +185,7 @@ std::expected<common::EntryStream, std::string> defaultEntryHandler::LoadEntries
   return std::move(*stream);
 }
 
-// Fixed texts: the query names, the error and debug messages
+// Fixed text: the query names, the error and debug messages
 std::expected<FilterPtr, std::string> makeJSONFilter(const Context& c) {
   std::string key = c.Query("key");
   std::string val = c.Query("val");
@@ -226,26 +225,47 @@ std::string attachmentDisposition(std::string_view path) {
   return out;
 }
 
-// Fixed texts: the route paths and the environment variable name
 void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
-                std::string swaggerDocument) {
+                std::string swaggerDocument, std::string version) {
+  const RouteDeps deps{std::move(entryLoader), std::move(swaggerDocument), std::move(version)};
+  for (const Route& route : Routes())
+    router.GET(std::string(route.path), route.make(deps), route.kind);
+}
+
+HandlerFunc EntriesRoute(const RouteDeps& deps) {
+  return [h = std::make_shared<const handler>(deps.entries)](Context& c) { h->getEntries(c); };
+}
+
+HandlerFunc EntriesRangeIndexRoute(const RouteDeps& deps) {
+  return [h = std::make_shared<const handler>(deps.entries)](Context& c) {
+    h->getEntriesRangeIndex(c);
+  };
+}
+
+HandlerFunc EntriesRangeTimeRoute(const RouteDeps& deps) {
+  return [h = std::make_shared<const handler>(deps.entries)](Context& c) {
+    h->getEntriesRangeTime(c);
+  };
+}
+
+HandlerFunc HealthRoute(const RouteDeps&) {
+  return [](Context& c) { handler::getHealth(c); };
+}
+
+HandlerFunc PingRoute(const RouteDeps&) {
+  return [](Context& c) { handler::ping(c); };
+}
+
+HandlerFunc RawStoreRoute(const RouteDeps& deps) {
+  return [h = std::make_shared<const handler>(deps.entries)](Context& c) { h->getRawStore(c); };
+}
+
+// Fixed text: the environment variable name
+HandlerFunc SwaggerRoute(const RouteDeps& deps) {
   const bool disabled = envSet("DISABLE_SWAGGER");
-  auto h = std::make_shared<const handler>(entryLoader);
-  auto doc = std::make_shared<const std::string>(std::move(swaggerDocument));
-  RouterGroup v1 = router.Group("/v1");
-  v1.GET("/swagger/*any", [doc, disabled](Context& c) { swaggerRoute(c, *doc, disabled); });
-  v1.GET(
-      "/entries", [h](Context& c) { h->getEntries(c); }, RouteKind::kBlocking);
-  v1.GET(
-      "/entries/range/index", [h](Context& c) { h->getEntriesRangeIndex(c); },
-      RouteKind::kBlocking);
-  v1.GET(
-      "/entries/range/time", [h](Context& c) { h->getEntriesRangeTime(c); }, RouteKind::kBlocking);
-  v1.GET("/health", [](Context& c) { handler::getHealth(c); });
-  v1.GET("/ping", [](Context& c) { handler::ping(c); });
-  v1.GET("/raw-store", [h](Context& c) { h->getRawStore(c); });
-  RegisterReport(v1, entryLoader);
-  RegisterSeries(v1, std::move(entryLoader));
+  return [doc = std::make_shared<const std::string>(deps.swaggerDocument), disabled](Context& c) {
+    swaggerRoute(c, *doc, disabled);
+  };
 }
 
 }  // namespace vek::server

@@ -33,14 +33,31 @@ class defaultEntryHandler final : public EntryHandler {
   std::string storePath;
 };
 
-// Registers the GET routes under "/v1" on `router`: /entries, /entries/range/index,
-// /entries/range/time, /health, /ping, /raw-store, /report (server/report_route.h) and
-// /swagger/*any (serving
-// `swaggerDocument` as doc.json and the embedded browser page). With DISABLE_SWAGGER set to a
-// non-empty value at this call, every /v1/swagger request answers 404 with an empty body.
-// The routes share `entryLoader` and keep it alive as long as the router holds them.
+// What the routes' handlers are made from, once per server.
+struct RouteDeps {
+  std::shared_ptr<EntryHandler> entries;  // shared by the routes, kept alive by the router
+  std::string swaggerDocument;            // served as /v1/swagger/doc.json
+  std::string version;                    // the version label of /metrics
+};
+
+// Registers every route of the route table (server/route_table.h) on `router`, each with its
+// kind. With DISABLE_SWAGGER (DISABLE_DASHBOARD) set to a non-empty value at this call, every
+// /v1/swagger (/v1/dashboard) request answers 404 with an empty body. The routes share
+// `entryLoader` and keep it alive as long as the router holds them.
 void NewHandler(Router& router, std::shared_ptr<EntryHandler> entryLoader,
-                std::string swaggerDocument);
+                std::string swaggerDocument, std::string version = "");
+
+// The handlers of the original routes, for the route table. GET /v1/entries,
+// /v1/entries/range/index and /v1/entries/range/time load the store (blocking routes);
+// /v1/health, /v1/ping, /v1/raw-store and /v1/swagger/*any (the document as doc.json and the
+// embedded browser page) answer at once.
+HandlerFunc EntriesRoute(const RouteDeps& deps);
+HandlerFunc EntriesRangeIndexRoute(const RouteDeps& deps);
+HandlerFunc EntriesRangeTimeRoute(const RouteDeps& deps);
+HandlerFunc HealthRoute(const RouteDeps& deps);
+HandlerFunc PingRoute(const RouteDeps& deps);
+HandlerFunc RawStoreRoute(const RouteDeps& deps);
+HandlerFunc SwaggerRoute(const RouteDeps& deps);
 
 using FilterPtr = std::shared_ptr<const common::filters::Filter>;
 

@@ -22,9 +22,9 @@ using prometheus::MetricFamily;
 using Labels = std::vector<ClientMetric::Label>;
 
 // Builds the families in a fixed order; families that end up without samples are dropped.
-class exposition {
+class Exposition {
  public:
-  explicit exposition(std::string cluster) : cluster_(std::move(cluster)) {}
+  explicit Exposition(std::string cluster) : cluster_(std::move(cluster)) {}
 
   // Starts a family (a gauge unless told); the following Add calls put samples in it.
   void Family(const common::metrics::Family& def,
@@ -88,7 +88,7 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent,
   if (entry && cluster == common::kUnknownClusterName && knownClusterName) {
     cluster = *knownClusterName;
   }
-  exposition x(std::move(cluster));
+  Exposition x(std::move(cluster));
   if (entry) {
     const common::MeasuredFigures figures = common::MeasuredFiguresOf(*entry);
     const auto namespaces = [&](auto figure) {
@@ -135,32 +135,33 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent,
   return x.Text();
 }
 
-// Fixed text: the route path
-void RegisterMetrics(Router& router, StorePathFunc storePath, std::string version) {
-  router.GET("/metrics",
-             [storePath = std::move(storePath), version = std::move(version)](Context& c) {
-               const common::AgentState& state = common::State();
-               const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::steady_clock::now() - state.startTime);
-               const AgentFigures agent{.uptimeSeconds = uptime.count(),
-                                        .recentMissed = state.recentMissedSamples.load(),
-                                        .totalMissed = state.totalMissedSamples.load(),
-                                        .storeFailures = state.storeFailures.load(),
-                                        .version = version};
-               auto entry = latestEntry(storePath);
-               std::optional<std::string> known;
-               if (entry && entry->ClusterName == common::kUnknownClusterName) {
-                 known = common::Latest().KnownClusterName([&]() -> std::optional<std::string> {
-                   if (!storePath) return std::nullopt;
-                   auto name = common::ReadLastClusterName(storePath());
-                   return name ? *name : std::nullopt;
-                 });
-               }
-               Response& r = c.response();
-               r.status = 200;
-               r.contentType = std::string(kMetricsContentType);
-               r.body = MetricsText(entry.get(), agent, known);
-             });
+HandlerFunc MetricsRoute(const RouteDeps& deps) {
+  StorePathFunc storePath = [entries = deps.entries] {
+    return entries->File().value_or(std::string());
+  };
+  return [storePath = std::move(storePath), version = deps.version](Context& c) {
+    const common::AgentState& state = common::State();
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - state.startTime);
+    const AgentFigures agent{.uptimeSeconds = uptime.count(),
+                             .recentMissed = state.recentMissedSamples.load(),
+                             .totalMissed = state.totalMissedSamples.load(),
+                             .storeFailures = state.storeFailures.load(),
+                             .version = version};
+    auto entry = latestEntry(storePath);
+    std::optional<std::string> known;
+    if (entry && entry->ClusterName == common::kUnknownClusterName) {
+      known = common::Latest().KnownClusterName([&]() -> std::optional<std::string> {
+        if (!storePath) return std::nullopt;
+        auto name = common::ReadLastClusterName(storePath());
+        return name ? *name : std::nullopt;
+      });
+    }
+    Response& r = c.response();
+    r.status = 200;
+    r.contentType = std::string(kMetricsContentType);
+    r.body = MetricsText(entry.get(), agent, known);
+  };
 }
 
 }  // namespace vek::server

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/entry.h"
+#include "server/handler.h"
 #include "server/router.h"
 
 namespace vek::server {
@@ -47,8 +48,8 @@ std::string MetricsText(const common::Entry* entry, const AgentFigures& agent,
 // every few seconds.
 using StorePathFunc = std::function<std::string()>;
 
-// Registers GET /metrics (outside /v1, a quick route) on `router`; `version` is the label of
-// vek_build_info.
-void RegisterMetrics(Router& router, StorePathFunc storePath, std::string version);
+// The handler of GET /metrics (outside /v1, a quick route): the store path is that of
+// `deps.entries`, and `deps.version` the label of vek_build_info.
+HandlerFunc MetricsRoute(const RouteDeps& deps);
 
 }  // namespace vek::server

@@ -12,13 +12,13 @@ namespace vek::server {
 namespace {
 
 // Query parameters of the route.
-// Fixed texts: the query names and the default of the route
+// Fixed text: the query names and the default of the route
 constexpr std::string_view kByParam = "by";
 constexpr std::string_view kStartParam = "start";
 constexpr std::string_view kEndParam = "end";
 constexpr std::string_view kDefaultBy = "month";
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 void getReport(Context& c, EntryHandler& entries) {
   const std::string by = c.DefaultQuery(kByParam, kDefaultBy);
   const auto period = common::report::ParsePeriod(by);
@@ -50,11 +50,8 @@ void getReport(Context& c, EntryHandler& entries) {
 
 }  // namespace
 
-// Fixed text: the route path
-void RegisterReport(RouterGroup& v1, std::shared_ptr<EntryHandler> entries) {
-  v1.GET(
-      "/report", [entries = std::move(entries)](Context& c) { getReport(c, *entries); },
-      RouteKind::kBlocking);
+HandlerFunc ReportRoute(const RouteDeps& deps) {
+  return [entries = deps.entries](Context& c) { getReport(c, *entries); };
 }
 
 // Fixed text: the route's API description

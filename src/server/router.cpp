@@ -105,7 +105,7 @@ void Context::Next() {
   }
 }
 
-// Fixed texts: the content types of the answers below
+// Fixed text: the content types of the answers below
 void Context::JSON(unsigned status, std::string json) {
   response_.status = status;
   response_.contentType = "application/json; charset=utf-8";
@@ -192,7 +192,7 @@ Response Router::Handle(const Request& request, std::function<bool()> cancelled)
   return std::move(context.response());
 }
 
-// Fixed texts: the log messages
+// Fixed text: the log messages
 HandlerFunc Recovery() {
   return [](Context& c) {
     try {

@@ -115,7 +115,7 @@ class Reducer {
     while (buckets_.size() > width_ && shift_ < kMaxShift) coarsen();
   }
 
-  // Fixed texts: the JSON keys of the answer
+  // Fixed text: the JSON keys of the answer
   std::string Json(const common::Entry* latest) const {
     std::vector<std::pair<std::string_view, std::size_t>> names;  // sorted, with column number
     for (const auto& [name, k] : names_) names.emplace_back(name, k + 1);
@@ -270,7 +270,7 @@ class Reducer {
     out.push_back(']');
   }
 
-  // Fixed texts: the JSON keys of a peak
+  // Fixed text: the JSON keys of a peak
   static void appendPeak(std::string& out, const common::report::Figure& f) {
     if (!f.Any()) {
       out += "{\"peak\":null,\"peak_time\":null}";
@@ -301,7 +301,7 @@ std::optional<std::size_t> parseWidth(std::string_view text) {
 }
 
 // The CSV form of the range, spooled as it is read.
-// Fixed texts: the error messages and the headers of the CSV answer
+// Fixed text: the error messages and the headers of the CSV answer
 void answerCsv(Context& c, common::EntryStream& stream, const std::vector<FilterPtr>& chain) {
   auto spool = std::make_shared<common::Spool>();
   std::string piece;
@@ -331,7 +331,7 @@ void answerCsv(Context& c, common::EntryStream& stream, const std::vector<Filter
   c.response().headers.emplace_back("Content-Disposition", "attachment; filename=\"vek.csv\"");
 }
 
-// Fixed texts: the query names, defaults and error messages
+// Fixed text: the query names, defaults and error messages
 void getSeries(Context& c, EntryHandler& entries) {
   std::optional<common::EntryTime> start, end;
   if (std::string text = c.Query("start"); !text.empty()) {
@@ -387,11 +387,8 @@ void getSeries(Context& c, EntryHandler& entries) {
 
 }  // namespace
 
-// Fixed text: the route path
-void RegisterSeries(RouterGroup& v1, std::shared_ptr<EntryHandler> entries) {
-  v1.GET(
-      "/series", [entries = std::move(entries)](Context& c) { getSeries(c, *entries); },
-      RouteKind::kBlocking);
+HandlerFunc SeriesRoute(const RouteDeps& deps) {
+  return [entries = deps.entries](Context& c) { getSeries(c, *entries); };
 }
 
 // Fixed text: the route's API description

@@ -11,7 +11,7 @@
 
 namespace vek::server {
 
-// Registers GET /series on `v1` (a blocking route: it loads the store on the load threads).
+// The handler of GET /v1/series (a blocking route: it loads the store on the load threads).
 // Query parameters: `start` and `end` (RFC 3339, each optional, inclusive), `width` (the number
 // of buckets to reduce to, 1..10000, default 1000) and `format` (json, the default, or csv).
 //
@@ -25,7 +25,7 @@ namespace vek::server {
 // earliest time they were reached; `last` the latest entry. Memory grows with `width` and the
 // namespaces, not with the entries. With format=csv the answer is `vek log --format csv` of the
 // range (text/csv, spooled). 400 on a bad parameter, 500 when the store cannot be read.
-void RegisterSeries(RouterGroup& v1, std::shared_ptr<EntryHandler> entries);
+HandlerFunc SeriesRoute(const RouteDeps& deps);
 
 // The route's description as a Swagger 2.0 paths object, for the manual page.
 std::string_view SeriesRouteDoc();

@@ -4,9 +4,7 @@
 #include "docs/docs.h"
 #include "log/logger.h"
 #include "server/basic_auth.h"
-#include "server/dashboard_route.h"
 #include "server/log_middleware.h"
-#include "server/metrics.h"
 #include "server/util.h"
 
 namespace vek::server {
@@ -19,7 +17,7 @@ bool isSpecificAddress(const std::string& address) {
 
 }  // namespace
 
-// Fixed texts: the log messages
+// Fixed text: the log messages
 std::expected<std::unique_ptr<HttpServer>, std::string> NewServer(ServerConfig config) {
   // Listening comes first so that a port of 0 (tests) shows the bound port in the host.
   auto server =
@@ -47,10 +45,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> NewServer(ServerConfig c
   info.host = getHost(*address, (*server)->Port());
   const std::string scheme = config.security.tls ? "https" : "http";
   info.schemes = {scheme};
-  NewHandler(*router, entries, docs::SwaggerDocument(info));
-  RegisterMetrics(
-      *router, [entries] { return entries->File().value_or(std::string()); }, config.version);
-  RegisterDashboard(*router);
+  NewHandler(*router, entries, docs::SwaggerDocument(info), config.version);
 
   log::Info("API documentation can be found at {}://{}/v1/swagger/index.html", scheme, info.host);
   log::Info(

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "cmd/conf_schema.h"
 #include "cmd/root.h"
 #include "docs/docs.h"
 #include "packaging/tools.h"
-#include "server/report_route.h"
-#include "server/series_route.h"
+#include "server/route_table.h"
 #include "support/process.h"
 
 namespace vek::testing {
@@ -115,20 +115,38 @@ TEST(ManPage, NamesOnlyOptionsTheHelpShows) {
   EXPECT_EQ(page.find("--freq"), std::string::npos);
 }
 
-TEST(ManPage, ShowsEveryRouteOfTheApiAndEveryConfigurationKey) {
+// Every route of the route table is in the page: the Swagger document's routes and those with a
+// description of their own as "GET <path>" with every parameter, the others by their path.
+TEST(ManPage, ShowsEveryRouteOfTheTableAndEveryConfigurationKey) {
   std::string page = flatten(plainText());
   auto api = nlohmann::json::parse(docs::SwaggerDocument({}));
   ASSERT_FALSE(api["paths"].empty());
-  // The report and series routes are described in the page but are no part of the Swagger
-  // document.
-  for (std::string_view doc : {server::ReportRouteDoc(), server::SeriesRouteDoc()}) {
-    auto extra = nlohmann::json::parse(doc);
-    for (const auto& [path, methods] : extra.items()) {
-      EXPECT_FALSE(api["paths"].contains(path)) << path;
-      api["paths"][path] = methods;
+  nlohmann::json described = nlohmann::json::object();
+  std::set<std::string> inDocument;
+  for (const server::Route& route : server::Routes()) {
+    const std::string path(route.path);
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(path.starts_with("/v1/") || !route.inSwaggerDocument);
+    const std::string relative = path.starts_with("/v1/") ? path.substr(3) : path;
+    EXPECT_EQ(api["paths"].contains(relative), route.inSwaggerDocument);
+    if (route.inSwaggerDocument) {
+      described[relative] = api["paths"][relative];
+      inDocument.insert(relative);
+    }
+    if (route.doc) {
+      auto own = nlohmann::json::parse(route.doc());
+      ASSERT_EQ(own.size(), 1u);
+      EXPECT_EQ(own.begin().key(), relative);
+      described[relative] = own.begin().value();
+    }
+    if (!route.inSwaggerDocument && !route.doc) {
+      EXPECT_NE(page.find(server::DocumentedPath(route)), std::string::npos);
     }
   }
-  for (const auto& [path, methods] : api["paths"].items()) {
+  // The document has no route the table lacks.
+  for (const auto& [path, methods] : api["paths"].items())
+    EXPECT_TRUE(inDocument.contains(path)) << path;
+  for (const auto& [path, methods] : described.items()) {
     EXPECT_NE(page.find("GET /v1" + path + " "), std::string::npos) << path;
     for (const auto& p : methods["get"].value("parameters", nlohmann::json::array())) {
       EXPECT_NE(page.find(flatten(p["description"].get<std::string>())), std::string::npos);

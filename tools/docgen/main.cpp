@@ -16,8 +16,7 @@
 #include "completion.h"
 #include "docs/docs.h"
 #include "man_page.h"
-#include "server/report_route.h"
-#include "server/series_route.h"
+#include "server/route_table.h"
 
 namespace {
 
@@ -79,8 +78,9 @@ int main(int argc, char** argv) {
     std::string document = vek::docs::SwaggerDocument(vek::docs::SwaggerInfo{});
     vek::docgen::ManSources sources{templateText, vek::cmd::ConfigSchema(), document,
                                     std::move(values)};
-    sources.extraPaths.push_back(vek::server::ReportRouteDoc());
-    sources.extraPaths.push_back(vek::server::SeriesRouteDoc());
+    for (const vek::server::Route& route : vek::server::Routes()) {
+      if (route.doc) sources.extraPaths.push_back(route.doc());
+    }
     auto page = vek::docgen::ManPage(tree, sources);
     if (!page) {
       std::cerr << "vek_docgen: " << manTemplate << ": " << page.error() << "\n";

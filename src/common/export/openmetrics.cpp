@@ -93,7 +93,7 @@ std::int64_t millisOf(const EntryTime& time) {
 
 }  // namespace
 
-// Fixed texts: the label error messages
+// Fixed text: the label error messages
 std::expected<Label, std::string> ParseLabel(std::string_view text) {
   const std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) {
@@ -133,7 +133,7 @@ std::expected<std::vector<Label>, std::string> ParseLabels(const std::vector<std
   return labels;
 }
 
-// Fixed texts: the escapes of label values
+// Fixed text: the escapes of label values
 void AppendEscaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];

@@ -17,7 +17,7 @@ struct Field {
 };
 
 // The fields of Entry in their order; the first whose name or key matches is tested.
-// Fixed texts: the filter field names and the store's JSON keys
+// Fixed text: the filter field names and the store's JSON keys
 constexpr std::array<Field, 11> kFields{{
     {"Time", "time", Kind::kTime},
     {"HoursSinceStart", "hours_since_start", Kind::kInt},
@@ -79,14 +79,14 @@ bool differs(bool equal) { return !equal; }
 
 }  // namespace
 
-// Fixed texts: the operators and the error message
+// Fixed text: the operators and the error message
 std::expected<Comparison, std::string> BOOL_OP(std::string_view op) {
   if (op == "==") return &holds;
   if (op == "!=") return &differs;
   return std::unexpected("boolean operation not supported");
 }
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 std::expected<std::int64_t, std::string> ParseFilterInt(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -105,7 +105,7 @@ std::expected<std::int64_t, std::string> ParseFilterInt(std::string_view text) {
   return value;
 }
 
-// Fixed texts: the boolean spellings and the error message
+// Fixed text: the boolean spellings and the error message
 std::expected<bool, std::string> ParseFilterBool(std::string_view text) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};

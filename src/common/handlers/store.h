@@ -17,7 +17,7 @@
 
 namespace vek::common::handlers {
 
-// Fixed texts: the end-of-store messages
+// Fixed text: the end-of-store messages
 // Text of the error returned when a backward seek runs past the first line.
 inline constexpr std::string_view kBOFMessage = "beginning of file reached";
 // Text of the end-of-data error.

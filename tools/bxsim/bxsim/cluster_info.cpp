@@ -39,7 +39,7 @@ std::string join(const std::vector<std::string>& parts, char sep) {
 }
 
 // "gen,port,[[name,tls-name,[host:port,...]],...]" listing every member but `self`.
-// Fixed texts: the database's peers answer form
+// Fixed text: the database's peers answer form
 std::string peers(const Topology& t, const MemberInfo& self, bool tls, bool alternate) {
   std::string out = std::to_string(t.peersGeneration) + "," + std::to_string(self.port) + ",[";
   if (tls == t.tls) {
@@ -66,7 +66,7 @@ int effectiveFactor(const Topology& t, const NamespaceConfig& ns) {
   return std::max(0, std::min(ns.replicationFactor, n));
 }
 
-// Fixed texts: the database's replicas answer form
+// Fixed text: the database's replicas answer form
 std::string replicas(const Topology& t, const MemberInfo& self) {
   int selfIndex = 0;
   for (std::size_t i = 0; i < t.members.size(); ++i) {
@@ -90,7 +90,7 @@ std::string replicas(const Topology& t, const MemberInfo& self) {
   return out;
 }
 
-// Fixed texts: the database's racks answer form
+// Fixed text: the database's racks answer form
 std::string racks(const Topology& t) {
   std::string out;
   for (const NamespaceConfig& ns : t.namespaces) {
@@ -104,7 +104,7 @@ std::string racks(const Topology& t) {
   return out;
 }
 
-// Fixed texts: statistic names of the database's namespace answer
+// Fixed text: statistic names of the database's namespace answer
 Stats namespaceStats(const Topology& t, const MemberInfo& self, const NamespaceConfig& ns) {
   Stats stats{{"replication-factor", std::to_string(ns.replicationFactor)},
               {"effective_replication_factor", std::to_string(effectiveFactor(t, ns))},
@@ -141,7 +141,7 @@ std::vector<int> PartitionOwners(const Topology& t, const NamespaceConfig& ns, i
   return owners;
 }
 
-// Fixed texts: the database's info command names and statistic names
+// Fixed text: the database's info command names and statistic names
 std::optional<std::string> ClusterAnswer(const Topology& t, std::uint64_t selfId,
                                          std::string_view command) {
   const MemberInfo* self = findMember(t, selfId);

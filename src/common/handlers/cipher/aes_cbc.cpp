@@ -108,7 +108,7 @@ void AppendHex(std::string_view bytes, std::string& out) {
   }
 }
 
-// Fixed texts: the error messages of a new cipher
+// Fixed text: the error messages of a new cipher
 StoreResult<std::unique_ptr<AesCbc>> AesCbc::New(std::string_view key, std::string_view iv) {
   const char* name = nullptr;
   switch (key.size()) {
@@ -150,7 +150,7 @@ Status AesCbc::Decrypt(char* data, std::size_t size) {
   return decryptBlocks(reinterpret_cast<unsigned char*>(data), size);
 }
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 Status AesCbc::decryptBlocks(unsigned char* data, std::size_t size) {
   if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));
@@ -196,7 +196,7 @@ Status AesCbc::decryptBlocks(unsigned char* data, std::size_t size) {
   return {};
 }
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 Status AesCbc::encryptBlocks(unsigned char* bytes, std::size_t size) {
   if (size % kBlockSize != 0 || size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(StoreError::Other("data is not a whole number of blocks"));

@@ -5,7 +5,7 @@
 namespace vek::common::handlers::cipher {
 namespace {
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 StoreResult<std::unique_ptr<AesCbc>> newCipher(std::string_view keyHex, std::string_view ivHex) {
   std::string key, iv;
   if (!DecodeHex(keyHex, key)) return std::unexpected(StoreError::Other("invalid store key"));
@@ -31,7 +31,7 @@ StoreResult<std::string> EncryptEntry(AesCbc& cipher, std::string_view plaintext
   return line;
 }
 
-// Fixed texts: the corrupt entry messages
+// Fixed text: the corrupt entry messages
 StoreResult<std::size_t> DecryptEntryTo(AesCbc& cipher, std::string_view line, char* out) {
   const std::string_view hex = line.substr(0, line.size() - line.size() % 2);
   if (!DecodeHexTo(hex, out)) {
@@ -62,7 +62,7 @@ CipherEntryWriter::CipherEntryWriter(std::unique_ptr<EntryWriter> handler, std::
                                      std::string_view ivHex)
     : handler_(std::move(handler)), keyHex_(keyHex), ivHex_(ivHex) {}
 
-// Fixed texts: the debug trace messages
+// Fixed text: the debug trace messages
 Status CipherEntryWriter::Open() {
   log::Debug("Entering");
   Status result = handler_->Open();

@@ -33,7 +33,7 @@ FileHandler::FileHandler(std::string filePath, int flag, std::shared_ptr<FileSys
       flag_(flag),
       fileSys_(fileSys ? std::move(fileSys) : DefaultFileSystem()) {}
 
-// Fixed texts: the debug trace and error messages of Open
+// Fixed text: the debug trace and error messages of Open
 Status FileHandler::Open() {
   log::Debug("Entering");
   if (closed_) return std::unexpected(StoreError::Other("store handler already closed"));
@@ -86,7 +86,7 @@ Status FileHandler::Open() {
   return {};
 }
 
-// Fixed texts: the debug trace messages
+// Fixed text: the debug trace messages
 Status FileHandler::Close() {
   log::Debug("Entering");
   if (!file_) return {};
@@ -110,7 +110,7 @@ StoreResult<bool> FileHandler::endsWithLineFeed(std::int64_t size) {
   return last[0] == '\n';
 }
 
-// Fixed texts: the messages of a write
+// Fixed text: the messages of a write
 Status FileHandler::WriteEntry(std::string_view bytes) {
   log::Debug("Entering");
   if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
@@ -155,7 +155,7 @@ StoreResult<std::string> FileHandler::ReadNext() { return ReadEntry(0, kFromCurs
 
 StoreResult<std::string> FileHandler::ReadPrev() { return ReadEntry(-2, kFromCursor); }
 
-// Fixed texts: the debug trace and error messages
+// Fixed text: the debug trace and error messages
 StoreResult<std::string> FileHandler::ReadEntry(std::int64_t line, int whence) {
   log::Debug("Entering");
   if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
@@ -168,7 +168,7 @@ StoreResult<std::string> FileHandler::ReadEntry(std::int64_t line, int whence) {
   return readLine(*sought);
 }
 
-// Fixed texts: the seek error messages
+// Fixed text: the seek error messages
 StoreResult<std::int64_t> FileHandler::seekLine(std::int64_t line, int whence) {
   if (whence == kFromEnd && line > 0) {
     return std::unexpected(
@@ -374,7 +374,7 @@ StoreResult<std::string_view> FileHandler::skipLongLine() {
   }
 }
 
-// Fixed texts: the error messages of a scan
+// Fixed text: the error messages of a scan
 StoreResult<std::string_view> FileHandler::ScanNext() {
   if (!file_) return std::unexpected(StoreError::Other("store file is not open"));
   if (!scanning_) {

@@ -11,7 +11,7 @@ namespace vek::common::handlers::file {
 namespace {
 
 // One open descriptor, closed exactly once.
-// Fixed texts: the operation names in file error messages
+// Fixed text: the operation names in file error messages
 class OSFile final : public File {
  public:
   OSFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -85,7 +85,7 @@ class OSFile final : public File {
 
 }  // namespace
 
-// Fixed texts: the operation names in error messages
+// Fixed text: the operation names in error messages
 Status OSFS::MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   struct stat st {};

@@ -4,7 +4,7 @@
 
 namespace vek::common::handlers::json {
 
-// Fixed texts: the log messages of a written entry
+// Fixed text: the log messages of a written entry
 Status JSONEntryWriter::WriteEntry(const Entry& entry) {
   log::Debug("Entering");
   // Encoding cannot fail: every field has a JSON form.
@@ -39,7 +39,7 @@ StoreResult<Entry> JSONEntryReader::decode(const StoreResult<std::string>& bytes
   return decode(StoreResult<std::string_view>(*bytes));
 }
 
-// Fixed texts: the debug trace messages of the readers below
+// Fixed text: the debug trace messages of the readers below
 StoreResult<Entry> JSONEntryReader::ReadEntry(std::int64_t line, int whence) {
   log::Debug("Entering");
   return decode(reader_->ReadEntry(line, whence));
