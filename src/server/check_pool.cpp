@@ -3,11 +3,8 @@
 #include "server/check_pool.h"
 
 #include <arpa/inet.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -28,7 +25,10 @@ std::string AddressKey(std::string_view address) {
 CheckPool::CheckPool(CheckLimits limits) : limits_(limits) {
   limits_.failureBurst = std::max(1.0, limits_.failureBurst);
   if (limits_.failureRefill.count() <= 0) limits_.failureRefill = std::chrono::milliseconds(1);
-  for (int i = 0; i < std::max(1, limits_.threads); ++i) {
+  if (limits_.threads <= 0) {
+    limits_.threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  }
+  for (int i = 0; i < limits_.threads; ++i) {
     workers_.emplace_back([this](std::stop_token stop) { work(stop); });
   }
 }
@@ -39,6 +39,14 @@ void CheckPool::refill(Address& a, Clock::time_point now) const {
                         std::chrono::duration<double>(limits_.failureRefill);
   a.tokens = std::min(limits_.failureBurst, a.tokens + earned);
   a.refilled = now;
+}
+
+bool CheckPool::troubled(const Address& a, Clock::time_point now) const {
+  return a.tokens < limits_.failureBurst || (a.refusedAt && now - *a.refusedAt < kRefusalMemory);
+}
+
+void CheckPool::takeTurn(const std::string& key, const Address& a, Clock::time_point now) {
+  turns_[troubled(a, now) ? 1 : 0].push_back(key);
 }
 
 std::optional<std::chrono::seconds> CheckPool::Submit(const std::string& key, Check check,
@@ -54,23 +62,29 @@ std::optional<std::chrono::seconds> CheckPool::Submit(const std::string& key, Ch
       a.refilled = now;
     }
     refill(a, now);
+    const bool inTrouble = troubled(a, now);
     // Every check waiting or running may fail and spend a token: only as many are taken as
     // the address has tokens for.
     const double pending = static_cast<double>(a.waiting.size() + (a.running ? 1 : 0));
     const double spare = a.tokens - pending;
     if (spare < 1) {
+      a.refusedAt = now;
       const double refills = std::max(1.0, std::ceil(1 - spare));
       const auto wait = std::chrono::duration<double>(limits_.failureRefill) * refills;
       return std::max(kSoon, std::chrono::ceil<std::chrono::seconds>(wait));
     }
-    // One running and perAddressQueue waiting, whether or not the first has started yet.
+    // One running and perAddressQueue waiting, whether or not the first has started yet; the
+    // addresses in trouble leave a quarter of the pool's queue to the others.
+    const std::size_t troubledRoom = limits_.totalQueue - limits_.totalQueue / 4;
     if (pending >= static_cast<double>(limits_.perAddressQueue + 1) ||
-        waiting_ >= limits_.totalQueue) {
+        waiting_ >= limits_.totalQueue || (inTrouble && troubledWaiting_ >= troubledRoom)) {
+      a.refusedAt = now;
       return kSoon;
     }
-    a.waiting.push_back(std::move(check));
+    a.waiting.push_back(Waiting{std::move(check), inTrouble});
     ++waiting_;
-    if (!a.running && a.waiting.size() == 1) turns_.push_back(key);
+    if (inTrouble) ++troubledWaiting_;
+    if (!a.running && a.waiting.size() == 1) takeTurn(key, a, now);
     if (addresses_.size() >= sweepAt_) sweep(now);
   }
   ready_.notify_one();
@@ -81,7 +95,7 @@ void CheckPool::sweep(Clock::time_point now) {
   for (auto it = addresses_.begin(); it != addresses_.end();) {
     Address& a = it->second;
     refill(a, now);
-    if (!a.running && a.waiting.empty() && a.tokens >= limits_.failureBurst) {
+    if (!a.running && a.waiting.empty() && !troubled(a, now)) {
       it = addresses_.erase(it);
     } else {
       ++it;
@@ -97,8 +111,10 @@ void CheckPool::Stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     dropped.swap(addresses_);
-    turns_.clear();
+    turns_[0].clear();
+    turns_[1].clear();
     waiting_ = 0;
+    troubledWaiting_ = 0;
   }
   for (auto& worker : workers_) worker.request_stop();
   workers_.clear();  // joins
@@ -111,28 +127,27 @@ std::size_t CheckPool::WaitingCount() const {
 
 // Fixed texts: the log messages
 void CheckPool::work(std::stop_token stop) {
-  // Checks yield the processor to the threads that answer requests, as loads do.
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (errno == 0) {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
-                        std::min(nice + kCheckNice, 19));
-  }
+  // Checks run at the priority of the threads that answer requests: at a lower one, a flood of
+  // cheap refusals would take the processor from them and no first login would be checked.
   for (;;) {
     std::string key;
     Check check;
     {
       std::unique_lock lock(mutex_);
-      if (!ready_.wait(lock, stop, [&] { return !turns_.empty(); }) || stop.stop_requested()) {
+      if (!ready_.wait(lock, stop, [&] { return !turns_[0].empty() || !turns_[1].empty(); }) ||
+          stop.stop_requested()) {
         return;
       }
-      key = std::move(turns_.front());
-      turns_.pop_front();
+      auto& turns = turns_[0].empty() ? turns_[1] : turns_[0];
+      key = std::move(turns.front());
+      turns.pop_front();
       Address& a = addresses_.at(key);
-      check = std::move(a.waiting.front());
+      Waiting next = std::move(a.waiting.front());
       a.waiting.pop_front();
+      check = std::move(next.check);
       a.running = true;
       --waiting_;
+      if (next.troubled) --troubledWaiting_;
     }
     bool ok = false;
     try {
@@ -148,12 +163,13 @@ void CheckPool::work(std::stop_token stop) {
     if (it == addresses_.end()) continue;  // stopped meanwhile
     Address& a = it->second;
     a.running = false;
+    const auto now = Clock::now();
     if (!ok) {
-      refill(a, Clock::now());
+      refill(a, now);
       a.tokens -= 1;
     }
     if (!a.waiting.empty()) {
-      turns_.push_back(key);
+      takeTurn(key, a, now);
       ready_.notify_one();
     }
   }

@@ -7,6 +7,13 @@
 // check is taken only while the address has a token for it beside those its waiting checks
 // may spend. An address without tokens, or whose queue or the pool's is full, is refused at
 // once, with the time after which to ask again, and nothing is computed for it.
+//
+// Addresses in trouble (a check failed and its token has not come back yet, or a check was
+// refused in the last minute) wait behind the others: their turns come only when no address
+// without trouble has a check waiting, and their checks may fill three quarters of the pool's
+// queue at most. So however many addresses guess passwords, a client whose address has not
+// failed gets the next free thread. An attacker behind the same address as a client (a shared
+// NAT) still makes that client wait behind its own guesses.
 #pragma once
 
 #include <chrono>
@@ -26,7 +33,7 @@
 namespace vek::server {
 
 struct CheckLimits {
-  int threads = 1;                  // checks computed at once
+  int threads = 0;                  // checks computed at once; 0: one per core, at most 4
   std::size_t perAddressQueue = 4;  // checks waiting per address, beside the running one
   std::size_t totalQueue = 64;      // checks waiting in all
   double failureBurst = 10;         // failed checks an address may have in a row
@@ -59,25 +66,38 @@ class CheckPool {
   std::size_t WaitingCount() const;
 
  private:
+  struct Waiting {
+    Check check;
+    bool troubled = false;  // counted in troubledWaiting_
+  };
   struct Address {
-    std::deque<Check> waiting;
+    std::deque<Waiting> waiting;
     bool running = false;
     double tokens = 0;
     Clock::time_point refilled;
+    std::optional<Clock::time_point> refusedAt;  // the last refusal
   };
+  // An address whose checks wait behind the others' (see the class comment).
+  bool troubled(const Address& a, Clock::time_point now) const;
+  // Puts `key` in the turns of its lane.
+  void takeTurn(const std::string& key, const Address& a, Clock::time_point now);
 
   void refill(Address& a, Clock::time_point now) const;
   void work(std::stop_token stop);
   void sweep(Clock::time_point now);  // under mutex_
 
-  static constexpr int kCheckNice = 5;
+  // How long a refusal keeps an address behind the others.
+  static constexpr std::chrono::seconds kRefusalMemory{60};
 
   CheckLimits limits_;
   mutable std::mutex mutex_;
   std::condition_variable_any ready_;
   std::unordered_map<std::string, Address> addresses_;
-  std::deque<std::string> turns_;  // addresses with a check waiting and none running
+  // Addresses with a check waiting and none running: [0] without trouble, served first; [1]
+  // in trouble.
+  std::deque<std::string> turns_[2];
   std::size_t waiting_ = 0;
+  std::size_t troubledWaiting_ = 0;  // of waiting_, checks of addresses in trouble
   std::size_t sweepAt_ = 1024;
   bool stopped_ = false;
   std::vector<std::jthread> workers_;

@@ -72,6 +72,44 @@ TEST(CheckPoolTest, OneCheckPerAddressAtATimeAndAddressesTakeTurns) {
   EXPECT_TRUE(eventually([&] { return pool.WaitingCount() == 0; }));
 }
 
+// Addresses whose checks failed wait behind the others and fill three quarters of the queue at
+// most, so a first login from a clean address is checked next however many addresses guess.
+TEST(CheckPoolTest, AddressesInTroubleWaitBehindTheOthers) {
+  Gate gate;
+  CheckPool pool({.threads = 1,
+                  .perAddressQueue = 4,
+                  .totalQueue = 8,
+                  .failureBurst = 3,
+                  .failureRefill = 60s});
+  const std::vector<std::string> guessers = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  std::atomic<int> failed{0};
+  auto failing = [&] {
+    ++failed;
+    return false;
+  };
+  for (const auto& a : guessers) ASSERT_FALSE(pool.Submit(a, failing));
+  ASSERT_TRUE(eventually([&] { return failed.load() == 4 && pool.WaitingCount() == 0; }));
+
+  ASSERT_FALSE(pool.Submit("10.0.0.9", gate.Make("busy")));
+  ASSERT_TRUE(gate.WaitStarted(1));
+  // Two tokens left each: two checks each would wait, but the guessers may fill 6 of the 8.
+  int refused = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : guessers) {
+      refused += pool.Submit(a, gate.Make(a + "/" + std::to_string(round))).has_value();
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(pool.WaitingCount(), 6u);
+  // A clean address still finds room, and is checked before every guesser.
+  ASSERT_FALSE(pool.Submit("10.0.0.50", gate.Make("first login")));
+  gate.Open();
+  ASSERT_TRUE(gate.WaitStarted(8));
+  const auto started = gate.Started();
+  EXPECT_EQ(started[1], "first login") << ::testing::PrintToString(started);
+  EXPECT_TRUE(eventually([&] { return pool.WaitingCount() == 0; }));
+}
+
 TEST(CheckPoolTest, TheWholeQueueIsBounded) {
   Gate gate;
   CheckPool pool({.threads = 1, .perAddressQueue = 4, .totalQueue = 3});
