@@ -40,10 +40,25 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Spool::Spool(std::size_t memoryLimit) : memoryLimit_(memoryLimit) {}
+bool SpoolBudget::Take(std::uint64_t n) {
+  std::uint64_t used = used_.load();
+  do {
+    if (used + n > limit_.load()) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+SpoolBudget& AnswerSpoolBudget() {
+  static SpoolBudget budget(kAnswerSpoolBudget);
+  return budget;
+}
+
+Spool::Spool(std::size_t memoryLimit, SpoolBudget* budget)
+    : memoryLimit_(memoryLimit), budget_(budget) {}
 
 Spool::~Spool() {
   if (fd_ >= 0) ::close(fd_);
+  if (budget_ != nullptr) budget_->Give(taken_);
 }
 
 void Spool::appendToMemory(std::string_view bytes) {
@@ -59,6 +74,21 @@ void Spool::appendToMemory(std::string_view bytes) {
 
 void Spool::Append(std::string_view bytes) {
   if (failed_) return;
+  if (budget_ != nullptr) {
+    if (!budget_->Take(bytes.size())) {
+      // Everything goes at once: a spool past the budget is never read.
+      overBudget_ = failed_ = true;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      blocks_.clear();
+      pending_ = std::string();
+      size_ = written_ = 0;
+      budget_->Give(taken_);
+      taken_ = 0;
+      return;
+    }
+    taken_ += bytes.size();
+  }
   if (fd_ >= 0) {
     pending_.append(bytes);
     size_ += bytes.size();

@@ -2,6 +2,7 @@
 // beyond it in an anonymous temporary file, so an answer of any size is built in bounded memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,12 +13,36 @@
 
 namespace vek::common {
 
+// Bytes that the spools sharing it may hold together, in memory and in temporary files. Any
+// thread.
+class SpoolBudget {
+ public:
+  explicit SpoolBudget(std::uint64_t limit) : limit_(limit) {}
+  // Takes `n` bytes of the budget; false (and nothing taken) when they would pass the limit.
+  bool Take(std::uint64_t n);
+  void Give(std::uint64_t n) { used_.fetch_sub(n); }
+  std::uint64_t Used() const { return used_.load(); }
+  std::uint64_t Limit() const { return limit_.load(); }
+  // Changes the limit for later takes (tests).
+  void SetLimit(std::uint64_t limit) { limit_.store(limit); }
+
+ private:
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> limit_;
+};
+
+// The budget of the HTTP server's answers: clients that ask and never read cannot make the
+// server hold more than this, whatever their number.
+SpoolBudget& AnswerSpoolBudget();
+inline constexpr std::uint64_t kAnswerSpoolBudget = std::uint64_t{512} << 20;
+
 class Spool {
  public:
   // Bytes kept in memory before the spool moves to a temporary file.
   static constexpr std::size_t kDefaultMemoryLimit = std::size_t{4} << 20;
 
-  explicit Spool(std::size_t memoryLimit = kDefaultMemoryLimit);
+  // With `budget`, every byte appended is taken from it, and given back when the spool goes.
+  explicit Spool(std::size_t memoryLimit = kDefaultMemoryLimit, SpoolBudget* budget = nullptr);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -34,6 +59,9 @@ class Spool {
   // Whether bytes were lost (the temporary file failed and could not be read back); Read then
   // fails.
   bool Failed() const { return failed_; }
+  // Whether an append would have passed the budget: the spool then dropped everything it held
+  // (and gave it back) and Failed() is true.
+  bool OverBudget() const { return overBudget_; }
 
   // Copies up to out.size() bytes from `offset` into `out`; returns the count (0 at the end), or
   // -1 with errno set when the temporary file cannot be read. Call after the last Append; any
@@ -60,6 +88,9 @@ class Spool {
   std::uint64_t written_ = 0;  // bytes in the file
   int fd_ = -1;
   bool failed_ = false;
+  bool overBudget_ = false;
+  SpoolBudget* budget_ = nullptr;
+  std::uint64_t taken_ = 0;  // bytes taken from budget_
 };
 
 }  // namespace vek::common

@@ -30,7 +30,8 @@ namespace {
 // A request whose client has gone stops its load and answers 503, which nobody reads.
 // Fixed text: the answer's JSON keys and the error message
 void answerEntries(Context& c, common::EntryStream& stream, const std::vector<FilterPtr>& chain) {
-  auto spool = std::make_shared<common::Spool>();
+  auto spool = std::make_shared<common::Spool>(common::Spool::kDefaultMemoryLimit,
+                                               &common::AnswerSpoolBudget());
   std::string piece;
   const std::int64_t kept = common::FilterEntriesTo(
       stream, chain,
@@ -39,11 +40,12 @@ void answerEntries(Context& c, common::EntryStream& stream, const std::vector<Fi
         if (spool->Size() != 0) piece.push_back(',');
         common::AppendEntryJson(piece, entry);
         spool->Append(piece);
-        return true;
+        return !spool->Failed();
       },
       c.CancelledFunc());
   stream.Close();
   if (c.Cancelled()) return c.StatusOnly(503);
+  if (spool->OverBudget()) return answersBusy(c);
   if (spool->Failed()) {
     return internalError(c, "Failed to load entries: the answer's temporary file failed");
   }

@@ -303,7 +303,8 @@ std::optional<std::size_t> parseWidth(std::string_view text) {
 // The CSV form of the range, spooled as it is read.
 // Fixed text: the error messages and the headers of the CSV answer
 void answerCsv(Context& c, common::EntryStream& stream, const std::vector<FilterPtr>& chain) {
-  auto spool = std::make_shared<common::Spool>();
+  auto spool = std::make_shared<common::Spool>(common::Spool::kDefaultMemoryLimit,
+                                               &common::AnswerSpoolBudget());
   std::string piece;
   common::FilterEntriesTo(
       stream, chain,
@@ -311,13 +312,14 @@ void answerCsv(Context& c, common::EntryStream& stream, const std::vector<Filter
         piece.clear();
         common::exports::AppendEntryCsv(piece, entry);
         spool->Append(piece);
-        return true;
+        return !spool->Failed();
       },
       c.CancelledFunc());
   stream.Close();
   if (c.Cancelled()) return c.StatusOnly(503);
   if (stream.ReadFailed())
     return internalError(c, "Failed to load entries: the store could not be read");
+  if (spool->OverBudget()) return answersBusy(c);
   if (spool->Failed()) {
     return internalError(c, "Failed to load entries: the answer's temporary file failed");
   }

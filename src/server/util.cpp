@@ -9,6 +9,7 @@
 
 #include "common/entry.h"
 #include "log/logger.h"
+#include "server/interval_counter.h"
 
 namespace vek::server {
 
@@ -66,6 +67,18 @@ void badRequest(Context& c, std::string_view message) {
   // Fixed text
   log::Error("Bad request: {}", log::EscapeControls(removeLineBreaks(message)));
   c.JSON(400, errorBody(message));
+}
+
+// Fixed text: the answer when the answers' spools are full
+void answersBusy(Context& c) {
+  constexpr std::string_view kMessage =
+      "Service Unavailable: answers waiting for their clients hold all the server's room for "
+      "answers; try again later";
+  static IntervalCounter reported(std::chrono::seconds(10));
+  if (auto count = reported.Count())
+    log::Error("{} ({} such answers since the last report)", kMessage, *count);
+  c.JSON(503, errorBody(kMessage));
+  c.response().headers.emplace_back("Retry-After", "10");
 }
 
 void internalError(Context& c, std::string_view message) {

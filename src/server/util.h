@@ -27,6 +27,10 @@ std::string errorBody(std::string_view message);
 // removed) and answer 400 / 500 with an error body holding `message` unchanged.
 void badRequest(Context& c, std::string_view message);
 void internalError(Context& c, std::string_view message);
+// Answers 503 with Retry-After when an answer would pass the server's room for spooled answers
+// (common::AnswerSpoolBudget): clients that ask and do not read hold it all. Logged at most once
+// per 10 seconds, with a count.
+void answersBusy(Context& c);
 
 // The local address of the interface a UDP socket "connected" to `probe`:80 would use. No
 // packet is sent. Fails with the socket error's text when no route can be chosen.

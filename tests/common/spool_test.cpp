@@ -82,3 +82,42 @@ TEST(Spool, TakeMemoryMovesTheBytesOfAnUnspilledSpool) {
 
 }  // namespace
 }  // namespace vek::common
+
+namespace vek::common {
+namespace {
+
+// Spools sharing a budget hold no more than it together, in memory or spilled; one that would
+// pass it drops everything at once, and what a spool held comes back when it goes.
+TEST(SpoolBudget, SpoolsTogetherHoldNoMoreThanTheBudget) {
+  SpoolBudget budget(3000);
+  const std::string kilobyte(1000, 'x');
+  auto first = std::make_unique<Spool>(1500, &budget);  // spills past 1500 bytes
+  first->Append(kilobyte);
+  first->Append(kilobyte);
+  EXPECT_TRUE(first->Spilled());
+  Spool second(Spool::kDefaultMemoryLimit, &budget);
+  second.Append(kilobyte);
+  EXPECT_EQ(budget.Used(), 3000u);
+  EXPECT_FALSE(second.Failed());
+
+  second.Append("y");  // one byte too many
+  EXPECT_TRUE(second.OverBudget());
+  EXPECT_TRUE(second.Failed());
+  EXPECT_EQ(second.Size(), 0u);
+  EXPECT_EQ(budget.Used(), 2000u) << "the failed spool gave back what it held";
+  second.Append(kilobyte);  // a failed spool takes nothing more
+  EXPECT_EQ(budget.Used(), 2000u);
+
+  Spool third(Spool::kDefaultMemoryLimit, &budget);
+  third.Append(kilobyte);
+  EXPECT_FALSE(third.OverBudget());
+  first.reset();
+  EXPECT_EQ(budget.Used(), 1000u);
+  // A spool without a budget is not limited by one.
+  Spool free;
+  for (int i = 0; i < 10; ++i) free.Append(kilobyte);
+  EXPECT_FALSE(free.Failed());
+}
+
+}  // namespace
+}  // namespace vek::common

@@ -10,6 +10,7 @@
 #include "common/handlers/cipher/cipher.h"
 #include "common/handlers/file/file_handler.h"
 #include "common/handlers/json/json.h"
+#include "common/spool.h"
 #include "common/state.h"
 #include "docs/docs.h"
 #include "server/fake_entries.h"
@@ -280,6 +281,35 @@ TEST(AttachmentTest, FileNameIsThePartAfterTheLastSlash) {
       {"/tmp/a\r\nb", "attachment; filename*=UTF-8''a%0D%0Ab"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(attachmentDisposition(path), want) << path;
+}
+
+}  // namespace
+}  // namespace vek::server::testing
+
+namespace vek::server::testing {
+namespace {
+
+// When the answers waiting for their clients hold all the server's room for answers, a new
+// answer that would pass it is refused with 503 and Retry-After; room given back serves again.
+TEST(AnswerRoom, AnAnswerPastTheRoomIsRefusedWith503) {
+  auto handler = std::make_shared<FakeEntryHandler>();
+  handler->entries = FourEntries();
+  TestServer server(handler);
+  common::SpoolBudget& room = common::AnswerSpoolBudget();
+  const std::uint64_t limit = room.Limit();
+  room.SetLimit(room.Used() + 100);  // less than the four entries' JSON
+  HttpResult entries = Get(server.Port(), "/v1/entries");
+  HttpResult csv = Get(server.Port(), "/v1/series?format=csv");
+  room.SetLimit(limit);
+  for (const HttpResult* r : {&entries, &csv}) {
+    EXPECT_EQ(r->status, 503u);
+    EXPECT_EQ(r->Header("retry-after"), "10");
+    EXPECT_NE(r->body.find("\"error\":\"Service Unavailable: answers waiting for their clients"),
+              std::string::npos)
+        << r->body;
+  }
+  EXPECT_EQ(Get(server.Port(), "/v1/entries").status, 200u);
+  EXPECT_EQ(handler->openStreams->load(), 0) << "every load is released";
 }
 
 }  // namespace
