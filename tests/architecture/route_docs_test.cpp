@@ -1,9 +1,10 @@
-// README.md and ARCHITECTURE.md name every route of the route table with its kind, and no route
-// the table does not have: each says, in one sentence per kind, "Quick routes, answered at once
-// on the request threads: `/path`, ..." and "Blocking routes, answered on the load threads:
-// `/path`, ...".
+// Every route of the route table has a route test, and README.md and ARCHITECTURE.md name every
+// route with its kind, and no route the table does not have: each says, in one sentence per
+// kind, "Quick routes, answered at once on the request threads: `/path`, ..." and "Blocking
+// routes, answered on the load threads: `/path`, ...".
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -76,6 +77,25 @@ TEST(RouteTable, ReadmeAndArchitectureNameEveryRouteAndItsKind) {
       ASSERT_FALSE(sentences.empty()) << "no sentence starting \"" << lead << "\"";
       for (const auto& named : sentences) EXPECT_EQ(named, *want) << lead;
     }
+  }
+}
+
+// Every route is asked by a route test: some file of tests/server/ writes a request target that
+// starts with its path.
+TEST(RouteTable, EveryRouteIsAskedByARouteTest) {
+  std::string tests;
+  for (const auto& file :
+       std::filesystem::directory_iterator(std::string(VEK_SOURCE_DIR) + "/tests/server")) {
+    if (file.path().extension() != ".cpp") continue;
+    std::ifstream in(file.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    tests += text.str();
+  }
+  ASSERT_FALSE(tests.empty());
+  for (const Route& route : Routes()) {
+    EXPECT_NE(tests.find("\"" + DocumentedPath(route)), std::string::npos)
+        << route.path << ": no test in tests/server/ asks for it";
   }
 }
 
