@@ -1,5 +1,7 @@
 // The session that serves one connection of the HTTP server.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -119,6 +121,8 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
   static constexpr auto kWatchPause = std::chrono::milliseconds(200);
   // How long a closing connection waits for the client's closing alert.
   static constexpr std::chrono::milliseconds kCloseWait{2'000};
+  // How often a written answer's progress is looked at; no progress over one makes it idle.
+  static constexpr std::chrono::seconds kStallCheck{3};
   using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
 
  public:
@@ -414,12 +418,39 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
     write(res, reply);
   }
 
+  // Bytes of the answer still in the socket's send queue, or -1 when unknown.
+  long unsent() {
+    int queued = 0;
+    if (::ioctl(tcp().socket().native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+  }
+
+  // While an answer is written, looks every kStallCheck at the socket's send queue: a client
+  // that has taken nothing of it since the last look (the queue full and unchanged) counts as
+  // idle, so a full table may close it to admit a new client; one that reads again counts as
+  // busy again.
+  void watchWrite(long lastUnsent) {
+    writeTimer_.expires_after(kStallCheck);
+    writeTimer_.async_wait([self = shared_from_this(), lastUnsent](beast::error_code ec) {
+      if (ec || !self->writing_) return;
+      const long now = self->unsent();
+      const bool stalled = now > 0 && now == lastUnsent;
+      self->slot_.Table().SetIdle(self->slot_.Id(), stalled);
+      self->watchWrite(now);
+    });
+  }
+
   // Writes the answer; to HEAD only its head, whose Content-Length is the body's that GET gets.
   template <class Body>
   void write(std::shared_ptr<http::response<Body>> res, Reply reply) {
     tcp().expires_after(limits_.writeTimeout);
+    writing_ = true;
+    watchWrite(-1);
     auto written = [self = shared_from_this(), keepAlive = reply.keepAlive](beast::error_code ec,
                                                                             std::size_t) {
+      self->writing_ = false;
+      self->writeTimer_.cancel();
+      self->slot_.Table().SetIdle(self->slot_.Id(), false);
       if (ec) return;
       if (!keepAlive) return self->shutdown();
       self->doRead();
@@ -467,6 +498,8 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
   bool watching_ = false;  // a request runs on the load threads and its client is watched
   net::steady_timer watchTimer_{stream_.get_executor()};
   net::steady_timer authTimer_{stream_.get_executor()};  // holds back a padded refusal
+  bool writing_ = false;  // an answer is being written (watchWrite looks at it)
+  net::steady_timer writeTimer_{stream_.get_executor()};
 };
 
 }  // namespace

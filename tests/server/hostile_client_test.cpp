@@ -397,6 +397,38 @@ bool raiseOpenFiles(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
+// Clients that ask for a large answer and never read it cannot hold the table: once an answer
+// has made no progress for a few seconds its connection counts as idle, and a full table closes
+// it to admit a new client.
+TEST_F(HostileClients, AnAnswerNobodyReadsDoesNotHoldItsSlot) {
+  // About 30 MB of entries: more than the sockets' buffers on both sides take.
+  std::vector<common::Entry> many;
+  const auto four = FourEntries();
+  for (int i = 0; i < 100'000; ++i) many.push_back(four[static_cast<std::size_t>(i % 4)]);
+  handler_->entries = std::move(many);
+  ServerLimits limits;
+  limits.maxConnections = 3;
+  TestServer server(handler_, limits);
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(
+        std::make_unique<RawConnection>(server.Port(), 60s, "127.0.0." + std::to_string(2 + i)));
+    ASSERT_TRUE(stalled.back()->Send(request("GET", "/v1/entries")));
+  }
+  // A new client is admitted once a stalled answer counts as idle.
+  unsigned status = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        RawConnection c(server.Port(), 2s, "127.0.0.9");
+        status = ask(c, request("GET", "/v1/ping", "", true));
+        return status == 200;
+      },
+      30s))
+      << status;
+  EXPECT_NE(capture_->Text().find("idle connection(s) closed to admit new ones"),
+            std::string::npos);
+}
+
 TEST_F(HostileClients, AFullTableMakesRoomByClosingTheLongestIdle) {
   // 4,352 client sockets and the server's 4,096 in one process.
   if (!raiseOpenFiles(9500)) GTEST_SKIP() << "the open file limit cannot be raised to 9500";
