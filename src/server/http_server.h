@@ -36,7 +36,8 @@ struct ServerLimits {
   // The TLS handshake of a new connection, on a server with TLS.
   std::chrono::milliseconds handshakeTimeout{10'000};
   // Open connections at most, in all and from one client address. When all are taken, the
-  // connection idle the longest (waiting for a request) is closed to admit a new one; without
+  // connection idle the longest (waiting for a request, closing, or with an answer its client
+  // has stopped taking) is closed to admit a new one; without
   // an idle one, and beyond the share of one address, new ones are closed at once (counted in
   // a warning logged at most every 10 s). Listen raises the process's
   // soft limit of open files to fit them when it can.

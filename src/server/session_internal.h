@@ -70,7 +70,8 @@ class Evictable {
 // The open connections, in all and per client address. A client address may hold a fair share
 // of the server, never all of it, so one client opening connections and never finishing its
 // requests cannot lock the others out; and when the table is full, the connection idle the
-// longest (waiting for a request, none in progress) is closed to admit the new one. Refusals,
+// longest (waiting for a request, closing after its last answer, or writing an answer its client
+// has taken nothing of for a few seconds) is closed to admit the new one. Refusals,
 // such closings and failed TLS handshakes are counted and logged at most once per interval.
 // Used by every server thread.
 class ConnectionTable {
