@@ -22,11 +22,8 @@ cd "$root"
 
 # Lower-case types that are not fixed and still to be renamed in their files, and files whose
 # markers still read "Fixed texts".
-pending=" context refusalLog writer "
-pendingMarkers=" src/server/session.cpp src/server/check_pool.cpp src/server/web_config.cpp
-  src/server/tls_context.cpp src/server/basic_auth.cpp src/server/http_server.cpp
-  src/server/connection_table.cpp src/common/export/tsdb_format.cpp
-  src/common/export/tsdb_writer.cpp src/cmd/log_tsdb.cpp src/cmd/log_command.cpp "
+pending=" "
+pendingMarkers=" "
 
 failed=0
 declare -A fixed=()

@@ -1,7 +1,8 @@
 // Fuzzes the exports and the usage report over entries decoded from the input (one JSON entry
 // per line; the first byte picks the report's period). Every accepted entry must come out again:
-// the OpenMetrics exposition passes the format checker with one sample per figure that is not
-// -1 (less the samples left out for a time that did not increase), the CSV form parses back into
+// the OpenMetrics exposition passes the format checker with one sample per figure that was
+// measured (not -1, not a failed measurement's zeros; stability only with a node) less the
+// samples left out for a time that did not increase, the CSV form parses back into
 // one record of eleven fields per entry and namespace, and the report's rows keep their
 // invariants.
 #include <cstdint>
@@ -83,9 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exports::AppendEntryCsv(csv, e);
     builder.Add(e);
     rows += 1 + (e.Namespaces ? e.Namespaces->size() : 0);
-    figures += 3;  // stability, error count and the time always have a sample
-    for (std::int64_t v : {e.UniqueDataBytes, e.MasterObjects, e.NodeCount, e.ClusterGeneration})
-      figures += v != -1;
+    figures += 2;                // the error count and the time always have a sample
+    figures += e.NodeCount > 0;  // stability only when a node was asked
+    // A failed measurement (zero totals and no namespace, at level "error" or without nodes, as
+    // older versions stored it) has no figure samples, like one recorded with -1.
+    const bool noNamespace = !e.Namespaces || e.Namespaces->empty();
+    const bool failed = (e.Level == "error" || e.NodeCount == 0) && e.UniqueDataBytes == 0 &&
+                        e.MasterObjects == 0 && noNamespace;
+    for (std::int64_t v : {e.NodeCount, e.ClusterGeneration}) figures += v != -1;
+    if (!failed) {
+      for (std::int64_t v : {e.UniqueDataBytes, e.MasterObjects}) figures += v != -1;
+    }
     if (e.Namespaces) {
       for (const auto& [name, ns] : *e.Namespaces) {
         figures += (ns.UniqueDataBytes != -1) + (ns.MasterObjects != -1);

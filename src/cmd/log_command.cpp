@@ -138,7 +138,7 @@ bool writeStdout(std::string_view bytes) {
 namespace {
 
 // Values of --format.
-// Fixed texts: the values of --format
+// Fixed text: the values of --format
 constexpr std::string_view kJsonFormat = "json";
 constexpr std::string_view kOpenMetricsFormat = "openmetrics";
 constexpr std::string_view kCsvFormat = "csv";
@@ -166,7 +166,7 @@ bool writeSpool(common::Spool& spool) {
 // The JSON document: {"count": n, "entries": [...]} indented by two blanks. The entries are
 // indented one by one at their depth as they are kept and spooled, and the count, known at the
 // end, is written before them.
-// Fixed texts: the JSON keys and layout of the output
+// Fixed text: the JSON keys and layout of the output
 int printJson(common::EntryStream& stream, const std::vector<FilterPtr>& filters) {
   common::Spool entries(kOutputMemory);
   std::string piece, compact;
@@ -188,7 +188,7 @@ int printJson(common::EntryStream& stream, const std::vector<FilterPtr>& filters
 
 // The OpenMetrics exposition, written once the whole store has been read, so that a store
 // that cannot be read leaves standard output empty.
-// Fixed texts: the log messages and exit statuses
+// Fixed text: the log messages and exit statuses
 int printOpenMetrics(common::EntryStream& stream, const std::vector<FilterPtr>& filters,
                      std::vector<common::exports::Label> labels) {
   common::exports::OpenMetricsWriter writer(std::move(labels), kExportMemory);
@@ -213,7 +213,7 @@ int printOpenMetrics(common::EntryStream& stream, const std::vector<FilterPtr>& 
 }
 
 // The CSV form, spooled and written once the whole store has been read.
-// Fixed texts: the log messages and exit statuses
+// Fixed text: the log messages and exit statuses
 int printCsv(common::EntryStream& stream, const std::vector<FilterPtr>& filters) {
   common::Spool rows(kExportMemory);
   rows.Append(common::exports::EntryCsvHeader());
@@ -235,7 +235,7 @@ int printCsv(common::EntryStream& stream, const std::vector<FilterPtr>& filters)
 
 }  // namespace
 
-// Fixed texts: the log messages and exit statuses of `vek log`
+// Fixed text: the log messages and exit statuses of `vek log`
 int runLog(const LogFlags& flags) {
   // json keeps the command's status 0 after every error; the other formats are read by scripts,
   // which must not take a failure for an empty history.

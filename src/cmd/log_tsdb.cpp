@@ -22,7 +22,7 @@ std::string utcText(std::int64_t millis) {
 
 }  // namespace
 
-// Fixed texts: the log messages, the lines printed and the exit statuses
+// Fixed text: the log messages, the lines printed and the exit statuses
 int writeTsdbBlocks(common::EntryStream& stream,
                     const std::vector<std::shared_ptr<const common::filters::Filter>>& filters,
                     std::vector<common::exports::Label> labels, const std::string& dir) {

@@ -244,7 +244,7 @@ std::size_t BasicAuth::CacheHits() const {
   return hits_;
 }
 
-// Fixed texts: the log messages, status texts and headers of a refused request
+// Fixed text: the log messages, status texts and headers of a refused request
 HandlerFunc BasicAuth::Middleware() {
   return [self = shared_from_this()](Context& c) {
     using Outcome = AuthVerdict::Outcome;

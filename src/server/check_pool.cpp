@@ -125,7 +125,7 @@ std::size_t CheckPool::WaitingCount() const {
   return waiting_;
 }
 
-// Fixed texts: the log messages
+// Fixed text: the log messages
 void CheckPool::work(std::stop_token stop) {
   // Checks run at the priority of the threads that answer requests: at a lower one, a flood of
   // cheap refusals would take the processor from them and no first login would be checked.

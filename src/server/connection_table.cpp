@@ -38,7 +38,7 @@ void LoadPool::Stop() {
   }
 }
 
-// Fixed texts: the log messages
+// Fixed text: the log messages
 void LoadPool::work(std::stop_token stop) {
   // Loads yield the processor to the threads that read requests and write answers, so quick
   // routes answer at once however busy the loads keep the machine. Threads a load starts
@@ -161,7 +161,7 @@ void ConnectionTable::noteEviction() {
       max_, *closed);
 }
 
-// Fixed texts: the log messages
+// Fixed text: the log messages
 void ConnectionTable::HandshakeFailed(const std::string& client, const std::string& reason) {
   auto failed = failedHandshakes_.Count();
   if (!failed) return;

@@ -126,7 +126,7 @@ struct HttpServer::Impl {
   }
 };
 
-// Fixed texts: the listen error messages
+// Fixed text: the listen error messages
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::Listen(
     std::string address, std::uint16_t port, ServerLimits limits,
     std::shared_ptr<TlsContextSource> tls) {
@@ -181,7 +181,7 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl, std::uint16_t port)
 
 HttpServer::~HttpServer() { Stop(); }
 
-// Fixed texts: the log messages
+// Fixed text: the log messages
 void HttpServer::Serve(std::shared_ptr<const Router> router,
                        std::shared_ptr<const BasicAuth> auth) {
   impl_->router = std::move(router);

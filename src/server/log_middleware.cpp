@@ -42,7 +42,7 @@ void logLine(unsigned status, const std::string& line) {
 // Requests that the authentication refused (no credential, a wrong one, a throttled client):
 // a client causes them at will, so each status is reported at most once per interval, with the
 // count and the first target of the interval, cut short.
-class refusalLog {
+class RefusalLog {
  public:
   // Fixed text: the report of refused requests
   void Note(const Request& r, unsigned status, std::chrono::nanoseconds latency) {
@@ -74,7 +74,7 @@ class refusalLog {
 }  // namespace
 
 HandlerFunc logMiddleware() {
-  auto refusals = std::make_shared<refusalLog>();
+  auto refusals = std::make_shared<RefusalLog>();
   return [refusals](Context& c) {
     auto start = std::chrono::steady_clock::now();
     const auto log = [&](unsigned status) {

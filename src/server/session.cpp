@@ -192,7 +192,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
   void onRead(beast::error_code ec, std::size_t) {
     slot_.Table().SetIdle(slot_.Id(), false);
     if (ec == http::error::end_of_stream) return shutdown();
-    // Fixed texts: the status texts of unreadable requests
+    // Fixed text: the status texts of unreadable requests
     if (ec == http::error::header_limit) return sendError(431, "Request Header Fields Too Large");
     if (ec == http::error::body_limit) return sendError(413, "Request Entity Too Large");
     if (ec == beast::error::timeout || ec == net::error::operation_aborted) return;
@@ -376,7 +376,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
 
   template <class Body>
   void prepare(http::response<Body>& res, const Response& response, bool keepAlive) {
-    // Fixed texts: the header names and values the server sets
+    // Fixed text: the header names and values the server sets
     res.set(http::field::server, "vek");
     res.set("X-Content-Type-Options", "nosniff");
     if (!response.contentType.empty()) res.set(http::field::content_type, response.contentType);
@@ -403,7 +403,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
         res->prepare_payload();
         return write(res, reply);
       }
-      // Fixed texts: the log message and the answer
+      // Fixed text: the log message and the answer
       log::Error("Internal server error: unable to open the file to send");
       response = Response{};
       response.status = 500;

@@ -47,7 +47,7 @@ int noPassPhrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
 
-// Fixed texts: the configuration keys and the error messages
+// Fixed text: the configuration keys and the error messages
 std::expected<std::shared_ptr<ssl::context>, std::string> MakeServerContext(
     const TlsSettings& settings) {
   for (auto [path, key] :

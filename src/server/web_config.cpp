@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Keys of the shared layout that this server does not implement: refused by name, so an
 // operator is not left believing they took effect.
-// Fixed texts: the keys of the web config file refused by name
+// Fixed text: the keys of the web config file refused by name
 const std::set<std::string, std::less<>> kUnsupportedTlsKeys = {
     "cert", "key", "curve_preferences", "prefer_server_cipher_suites", "client_allowed_sans"};
 const std::set<std::string, std::less<>> kUnsupportedTopKeys = {"http_server_config"};
@@ -34,7 +34,7 @@ std::expected<std::string, std::string> scalar(const YAML::Node& node, std::stri
   return node.Scalar();
 }
 
-// Fixed texts: the version names and the error messages
+// Fixed text: the version names and the error messages
 std::expected<int, std::string> tlsVersion(const std::string& text, std::string_view key) {
   if (text == "TLS12") return kTls12;
   if (text == "TLS13") return kTls13;
@@ -45,7 +45,7 @@ std::expected<int, std::string> tlsVersion(const std::string& text, std::string_
   return std::unexpected(fmt::format("{} \"{}\" is not one of TLS12, TLS13", key, text));
 }
 
-// Fixed texts: the client_auth_type values and the error messages
+// Fixed text: the client_auth_type values and the error messages
 std::expected<ClientAuth, std::string> clientAuth(const std::string& text) {
   if (text.empty() || text == "NoClientCert") return ClientAuth::kNone;
   if (text == "VerifyClientCertIfGiven") return ClientAuth::kVerifyIfGiven;
@@ -64,7 +64,7 @@ std::expected<ClientAuth, std::string> clientAuth(const std::string& text) {
 
 // cipher_suites: TLS 1.2 suites by their IANA names (the names the exporters' layout uses),
 // turned into OpenSSL's names.
-// Fixed texts: the suite names and the error messages
+// Fixed text: the suite names and the error messages
 std::expected<std::vector<std::string>, std::string> cipherSuites(const YAML::Node& node) {
   if (!node.IsSequence() || node.size() == 0) {
     return std::unexpected("tls_server_config.cipher_suites must be a list of suite names");
@@ -118,7 +118,7 @@ fs::path resolve(const std::string& name, const fs::path& baseDir) {
   return p.is_absolute() || baseDir.empty() ? p : baseDir / p;
 }
 
-// Fixed texts: the keys of tls_server_config and the error messages
+// Fixed text: the keys of tls_server_config and the error messages
 std::expected<TlsSettings, std::string> parseTls(const YAML::Node& node, const fs::path& baseDir) {
   if (!node.IsMap()) return std::unexpected("tls_server_config must be a mapping");
   TlsSettings tls;
@@ -179,7 +179,7 @@ std::expected<TlsSettings, std::string> parseTls(const YAML::Node& node, const f
   return tls;
 }
 
-// Fixed texts: the error messages
+// Fixed text: the error messages
 std::expected<std::map<std::string, std::string>, std::string> parseUsers(const YAML::Node& node) {
   if (node.IsNull()) return std::map<std::string, std::string>{};
   if (!node.IsMap()) return std::unexpected("basic_auth_users must be a mapping");
@@ -220,7 +220,7 @@ int BcryptCost(std::string_view hash) {
   return (hash[4] - '0') * 10 + (hash[5] - '0');
 }
 
-// Fixed texts: the bcrypt hash prefixes
+// Fixed text: the bcrypt hash prefixes
 bool IsBcryptHash(std::string_view hash) {
   static constexpr std::string_view kAlphabet =
       "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -236,7 +236,7 @@ bool IsBcryptHash(std::string_view hash) {
   return hash.substr(7).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
-// Fixed texts: the top-level keys and the error messages
+// Fixed text: the top-level keys and the error messages
 std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
                                                      const fs::path& baseDir) {
   YAML::Node root;
@@ -280,7 +280,7 @@ std::expected<WebConfig, std::string> ParseWebConfig(std::string_view yaml,
   }
   return config;
 }
-// Fixed texts: the prefix of the file's error messages
+// Fixed text: the prefix of the file's error messages
 
 std::expected<WebConfig, std::string> LoadWebConfig(const std::string& path) {
   const std::string prefix = fmt::format("web config file \"{}\": ", path);
@@ -306,7 +306,7 @@ std::optional<unsigned> modeOf(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
 }
-// Fixed texts: the warnings about the files' modes
+// Fixed text: the warnings about the files' modes
 
 void warnAboutModes(const std::string& path, const WebConfig& config) {
   if (auto mode = modeOf(path); mode && (*mode & 0022) != 0) {
@@ -325,7 +325,7 @@ void warnAboutModes(const std::string& path, const WebConfig& config) {
 }
 
 }  // namespace
-// Fixed texts: the warnings about an open API
+// Fixed text: the warnings about an open API
 
 std::expected<WebSecurity, std::string> LoadWebSecurity(const std::string& path) {
   auto config = LoadWebConfig(path);

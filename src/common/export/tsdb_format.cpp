@@ -9,7 +9,7 @@
 namespace vek::common::exports::tsdb {
 namespace {
 
-// Fixed texts: the magic numbers and versions of the block files Prometheus reads
+// Fixed text: the magic numbers and versions of the block files Prometheus reads
 constexpr std::uint32_t kIndexMagic = 0xBAAAD700;
 constexpr std::uint8_t kIndexVersion = 2;
 constexpr std::uint32_t kChunksMagic = 0x85BD40DD;

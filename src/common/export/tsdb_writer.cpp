@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Fixed texts: the label name of metric names and the suffix of blocks being written, as
+// Fixed text: the label name of metric names and the suffix of blocks being written, as
 // Prometheus knows them
 constexpr std::string_view kNameLabel = "__name__";
 constexpr std::string_view kTmpSuffix = ".tmp-for-creation";
@@ -337,7 +337,7 @@ std::expected<void, std::string> TsdbBlockWriter::Finish() {
   return {};
 }
 
-// Fixed texts: the files of a block and the fields of meta.json, as Prometheus reads them
+// Fixed text: the files of a block and the fields of meta.json, as Prometheus reads them
 std::expected<void, std::string> TsdbBlockWriter::writeBlock(std::vector<StoredChunk>& chunks) {
   std::stable_sort(chunks.begin(), chunks.end(), [&](const StoredChunk& a, const StoredChunk& b) {
     if (a.series != b.series) return series_[a.series].labels < series_[b.series].labels;
