@@ -415,6 +415,14 @@ TEST_F(HostileClients, AnAnswerNobodyReadsDoesNotHoldItsSlot) {
         std::make_unique<RawConnection>(server.Port(), 60s, "127.0.0." + std::to_string(2 + i)));
     ASSERT_TRUE(stalled.back()->Send(request("GET", "/v1/entries")));
   }
+  // Every answer has begun (none of the three waits for its request any more, which would
+  // make it idle already).
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(stalled.begin(), stalled.end(),
+                           [](const auto& c) { return c->Readable(); });
+      },
+      30s));
   // A new client is admitted once a stalled answer counts as idle.
   unsigned status = 0;
   EXPECT_TRUE(eventually(

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -123,6 +124,11 @@ HttpResult Get(std::uint16_t port, const std::string& target,
   std::string raw = connection.ReadAll(closed);
   EXPECT_TRUE(closed) << "the server did not close the connection in time";
   return ParseResponse(raw);
+}
+
+bool RawConnection::Readable() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace vek::server::testing

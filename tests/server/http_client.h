@@ -46,6 +46,8 @@ class RawConnection {
   // Reads one response (headers and Content-Length body); nothing on close or timeout.
   std::optional<std::string> ReadResponse();
   bool Connected() const { return connected_; }
+  // Whether bytes of an answer wait to be read, without reading them.
+  bool Readable() const;
 
  private:
   int fd_ = -1;
