@@ -129,6 +129,21 @@ TEST(BasicAuthTest, AnUnknownUserCostsTheDearestCheck) {
 // than an unknown user is. The decoy "costs" at least 50 ms here: its check spins that long.
 constexpr std::chrono::milliseconds kDecoyTime{50};
 
+// Takes the processor for kDecoyTime: the dear check of the tests below.
+void spinDecoyTime() {
+  const auto until = std::chrono::steady_clock::now() + kDecoyTime;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Begin, then Finish, for a credential the memory of successes cannot answer.
+AuthVerdict finishCheck(const BasicAuth& auth, const std::string& user,
+                        const std::string& password) {
+  auto step = auth.Begin({{"Authorization", BasicAuthorization(user, password)}});
+  EXPECT_TRUE(std::holds_alternative<PendingCheck>(step)) << user;
+  return auth.Finish(std::get<PendingCheck>(step));
+}
+
 TEST(BasicAuthTest, ARefusalAfterACheapCheckWaitsAsLongAsTheDecoyTakes) {
   using Clock = std::chrono::steady_clock;
   const std::string cheap = BcryptHash("a", "$2b$", 4);
@@ -137,17 +152,11 @@ TEST(BasicAuthTest, ARefusalAfterACheapCheckWaitsAsLongAsTheDecoyTakes) {
   BasicAuth auth({{"alice", cheap}, {"zoe", dear}},
                  [used, dear](std::string_view password, const std::string& hash) {
                    used->push_back(hash);
-                   if (hash == dear) {
-                     const auto until = Clock::now() + kDecoyTime;
-                     while (Clock::now() < until) {
-                     }
-                   }
+                   if (hash == dear) spinDecoyTime();
                    return BcryptMatches(password, hash);
                  });
   auto finish = [&](const std::string& user, const std::string& password) {
-    auto step = auth.Begin({{"Authorization", BasicAuthorization(user, password)}});
-    EXPECT_TRUE(std::holds_alternative<PendingCheck>(step)) << user;
-    return auth.Finish(std::get<PendingCheck>(step));
+    return finishCheck(auth, user, password);
   };
   using Outcome = AuthVerdict::Outcome;
 
@@ -190,17 +199,11 @@ TEST(BasicAuthTest, PasswordsBcryptRefusesAtOnceStillTakeTheDecoysTime) {
                  [calls, dear](std::string_view password, const std::string& hash) {
                    calls->push_back({std::string(password), hash});
                    if (!BcryptCheckable(password)) return false;
-                   if (hash == dear) {
-                     const auto until = Clock::now() + kDecoyTime;
-                     while (Clock::now() < until) {
-                     }
-                   }
+                   if (hash == dear) spinDecoyTime();
                    return BcryptMatches(password, hash);
                  });
   auto finish = [&](const std::string& user, const std::string& password) {
-    auto step = auth.Begin({{"Authorization", BasicAuthorization(user, password)}});
-    EXPECT_TRUE(std::holds_alternative<PendingCheck>(step)) << user;
-    return auth.Finish(std::get<PendingCheck>(step));
+    return finishCheck(auth, user, password);
   };
   (void)finish("mallory", "x");  // the decoy's time is measured
   const std::string poisons[] = {std::string("z\0z", 3), std::string(600, 'z'),
