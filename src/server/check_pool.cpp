@@ -45,13 +45,39 @@ bool CheckPool::troubled(const Address& a, Clock::time_point now) const {
   return a.tokens < limits_.failureBurst || (a.refusedAt && now - *a.refusedAt < kRefusalMemory);
 }
 
-void CheckPool::takeTurn(const std::string& key, const Address& a, Clock::time_point now) {
-  turns_[troubled(a, now) ? 1 : 0].push_back(key);
+void CheckPool::takeTurn(const std::string& key, const Address& a, Clock::time_point now,
+                         bool newcomer) {
+  if (troubled(a, now)) {
+    turns_[1].push_back(key);
+  } else if (newcomer) {
+    turns_[0].push_front(key);
+  } else {
+    turns_[0].push_back(key);
+  }
+}
+
+std::optional<CheckPool::Waiting> CheckPool::takeLast(Clock::time_point now) {
+  for (auto* turns : {&turns_[1], &turns_[0]}) {
+    if (turns->empty()) continue;
+    // An address in the turns has a check waiting and none running.
+    Address& a = addresses_.at(turns->back());
+    // Counted as refused: an address that floods the queue with first tries cannot come back
+    // as a newcomer at once and take another's place in turn.
+    a.refusedAt = now;
+    Waiting last = std::move(a.waiting.back());
+    a.waiting.pop_back();
+    if (a.waiting.empty()) turns->pop_back();
+    --waiting_;
+    if (last.troubled) --troubledWaiting_;
+    return last;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::chrono::seconds> CheckPool::Submit(const std::string& key, Check check,
-                                                      Clock::time_point now) {
+                                                      Dropped dropped, Clock::time_point now) {
   constexpr std::chrono::seconds kSoon{1};
+  std::optional<Waiting> displaced;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return kSoon;
@@ -77,17 +103,27 @@ std::optional<std::chrono::seconds> CheckPool::Submit(const std::string& key, Ch
     // addresses in trouble leave a quarter of the pool's queue to the others.
     const std::size_t troubledRoom = limits_.totalQueue - limits_.totalQueue / 4;
     if (pending >= static_cast<double>(limits_.perAddressQueue + 1) ||
-        waiting_ >= limits_.totalQueue || (inTrouble && troubledWaiting_ >= troubledRoom)) {
+        (inTrouble && (waiting_ >= limits_.totalQueue || troubledWaiting_ >= troubledRoom))) {
       a.refusedAt = now;
       return kSoon;
     }
-    a.waiting.push_back(Waiting{std::move(check), inTrouble});
+    // A newcomer without trouble finds room: the check that would be served last makes it.
+    // Never one of its own address (whose waiting checks a newcomer has none of).
+    const bool newcomer = !a.running && a.waiting.empty();
+    if (waiting_ >= limits_.totalQueue) {
+      if (!newcomer || !(displaced = takeLast(now))) {
+        a.refusedAt = now;
+        return kSoon;
+      }
+    }
+    a.waiting.push_back(Waiting{std::move(check), std::move(dropped), inTrouble});
     ++waiting_;
     if (inTrouble) ++troubledWaiting_;
-    if (!a.running && a.waiting.size() == 1) takeTurn(key, a, now);
+    if (newcomer) takeTurn(key, a, now, true);
     if (addresses_.size() >= sweepAt_) sweep(now);
   }
   ready_.notify_one();
+  if (displaced && displaced->dropped) displaced->dropped(kSoon);
   return std::nullopt;
 }
 
@@ -169,7 +205,7 @@ void CheckPool::work(std::stop_token stop) {
       a.tokens -= 1;
     }
     if (!a.waiting.empty()) {
-      takeTurn(key, a, now);
+      takeTurn(key, a, now, false);
       ready_.notify_one();
     }
   }

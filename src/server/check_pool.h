@@ -11,9 +11,13 @@
 // Addresses in trouble (a check failed and its token has not come back yet, or a check was
 // refused in the last minute) wait behind the others: their turns come only when no address
 // without trouble has a check waiting, and their checks may fill three quarters of the pool's
-// queue at most. So however many addresses guess passwords, a client whose address has not
-// failed gets the next free thread. An attacker behind the same address as a client (a shared
-// NAT) still makes that client wait behind its own guesses.
+// queue at most. An address without trouble that comes to wait is served before those already
+// waiting (they have had their chance at the threads), and when the queue is full it takes the
+// place of the check that would be served last, a troubled one first, which is dropped and its
+// address counted as refused. So however many addresses guess passwords, and even just after a
+// wave of new addresses filled the queue, a client whose address has not failed gets the next
+// free thread. An attacker behind the same address as a client (a shared NAT) still makes that
+// client wait behind its own guesses, and refused with it once their tokens are spent.
 #pragma once
 
 #include <chrono>
@@ -49,6 +53,9 @@ class CheckPool {
   using Clock = std::chrono::steady_clock;
   // Runs on a pool thread; returns whether the password was right.
   using Check = std::function<bool()>;
+  // Told, on the thread that submitted another check, that a queued check was dropped to make
+  // room, and the whole seconds its client is to wait; the check never runs.
+  using Dropped = std::function<void(std::chrono::seconds)>;
 
   explicit CheckPool(CheckLimits limits);
   ~CheckPool() { Stop(); }
@@ -56,9 +63,14 @@ class CheckPool {
   CheckPool& operator=(const CheckPool&) = delete;
 
   // Queues `check` for the client address `key` (AddressKey). Returns nothing when it was
-  // queued, or the whole seconds to wait (at least 1) when it was refused and dropped.
-  std::optional<std::chrono::seconds> Submit(const std::string& key, Check check,
+  // queued, or the whole seconds to wait (at least 1) when it was refused and dropped. A queued
+  // check may later make room for a newcomer's: then `dropped` is called instead of `check`.
+  std::optional<std::chrono::seconds> Submit(const std::string& key, Check check, Dropped dropped,
                                              Clock::time_point now = Clock::now());
+  std::optional<std::chrono::seconds> Submit(const std::string& key, Check check,
+                                             Clock::time_point now = Clock::now()) {
+    return Submit(key, std::move(check), nullptr, now);
+  }
   // Joins the threads; the checks still waiting are dropped without running.
   void Stop();
 
@@ -68,6 +80,7 @@ class CheckPool {
  private:
   struct Waiting {
     Check check;
+    Dropped dropped;
     bool troubled = false;  // counted in troubledWaiting_
   };
   struct Address {
@@ -79,8 +92,12 @@ class CheckPool {
   };
   // An address whose checks wait behind the others' (see the class comment).
   bool troubled(const Address& a, Clock::time_point now) const;
-  // Puts `key` in the turns of its lane.
-  void takeTurn(const std::string& key, const Address& a, Clock::time_point now);
+  // Puts `key` in the turns of its lane: at the front for a `newcomer` without trouble, else
+  // at the back.
+  void takeTurn(const std::string& key, const Address& a, Clock::time_point now, bool newcomer);
+  // Takes out the check that would be served last (of the troubled lane first), its address
+  // counted as refused at `now`; nothing when none waits.
+  std::optional<Waiting> takeLast(Clock::time_point now);
 
   void refill(Address& a, Clock::time_point now) const;
   void work(std::stop_token stop);

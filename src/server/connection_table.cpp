@@ -1,4 +1,6 @@
 // The table of open connections and the counter behind the server's rate-limited warnings.
+#include <algorithm>
+
 #include "log/logger.h"
 #include "server/check_pool.h"
 #include "server/session_internal.h"
@@ -9,19 +11,23 @@ ConnectionTable::ConnectionTable(const ServerLimits& limits,
                                  std::shared_ptr<std::atomic<std::size_t>> total)
     : max_(limits.maxConnections),
       perClient_(std::min(limits.maxConnections, limits.maxConnectionsPerClient)),
+      maxHandshakes_(std::max<std::size_t>(1, limits.maxHandshakes)),
       total_(std::move(total)) {}
 
 void ConnectionTable::free(std::unordered_map<Id, Slot>::iterator slot) {
   if (slot->second.idle) idle_.erase(slot->second.idlePosition);
+  if (slot->second.handshaking) handshaking_.erase(slot->second.handshakePosition);
   auto address = perAddress_.find(slot->second.client);
   if (address != perAddress_.end() && --address->second == 0) perAddress_.erase(address);
   slots_.erase(slot);
   total_->fetch_sub(1);
 }
 
-std::optional<ConnectionTable::Id> ConnectionTable::Admit(const std::string& address) {
+std::optional<ConnectionTable::Id> ConnectionTable::Admit(const std::string& address,
+                                                          bool handshake) {
   const std::string client = AddressKey(address);
   std::shared_ptr<Evictable> evicted;
+  std::shared_ptr<Evictable> evictedHandshake;
   Id id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -41,16 +47,49 @@ std::optional<ConnectionTable::Id> ConnectionTable::Admit(const std::string& add
       evicted = oldest->second.session.lock();
       free(oldest);
     }
+    if (handshake && handshaking_.size() >= maxHandshakes_) {
+      auto oldest = slots_.find(handshaking_.front());
+      evictedHandshake = oldest->second.session.lock();
+      free(oldest);
+    }
     id = next_++;
     ++perAddress_[client];
-    slots_.emplace(id, Slot{client, {}, false, {}});
-    total_->fetch_add(1);
+    Slot& slot = slots_.emplace(id, Slot{client, {}, false, {}, false, {}}).first->second;
+    if (handshake) {
+      slot.handshaking = true;
+      slot.handshakePosition = handshaking_.insert(handshaking_.end(), id);
+    }
+    peak_ = std::max(peak_, total_->fetch_add(1) + 1);
   }
   if (evicted) {
     evicted->Evict();
     noteEviction();
   }
+  if (evictedHandshake) {
+    evictedHandshake->Evict();
+    noteHandshakeEviction();
+  }
   return id;
+}
+
+void ConnectionTable::HandshakeDone(Id id) {
+  std::lock_guard lock(mutex_);
+  auto slot = slots_.find(id);
+  if (slot == slots_.end() || !slot->second.handshaking) return;
+  slot->second.handshaking = false;
+  handshaking_.erase(slot->second.handshakePosition);
+}
+
+std::size_t ConnectionTable::Handshaking() const {
+  std::lock_guard lock(mutex_);
+  return handshaking_.size();
+}
+
+std::size_t ConnectionTable::TakePeak() {
+  std::lock_guard lock(mutex_);
+  const std::size_t peak = std::max(peak_, total_->load());
+  peak_ = total_->load();
+  return peak;
 }
 
 void ConnectionTable::Attach(Id id, std::weak_ptr<Evictable> session) {
@@ -97,6 +136,16 @@ void ConnectionTable::noteEviction() {
       "All {} connection slots taken: {} idle connection(s) closed to admit new ones since the "
       "last report",
       max_, *closed);
+}
+
+// Fixed text
+void ConnectionTable::noteHandshakeEviction() {
+  auto closed = handshakeEvictions_.Count();
+  if (!closed) return;
+  log::Warn(
+      "{} TLS handshakes in progress: {} unfinished handshake(s) closed to admit new connections "
+      "since the last report",
+      maxHandshakes_, *closed);
 }
 
 // Fixed text: the log messages

@@ -2,6 +2,7 @@
 // connection is handed to a session (session.cpp).
 #include "server/http_server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -72,6 +73,24 @@ struct HttpServer::Impl {
   SessionShared shared;  // what every session gets; complete once Serve has run
   std::shared_ptr<TlsContextSource> tls;
   std::unique_ptr<net::signal_set> reloadSignal;
+  std::unique_ptr<net::steady_timer> trimTimer;
+
+  // How often the memory of connections gone is looked at, and by how many connections their
+  // number must have fallen since the last look for it to be given back.
+  static constexpr std::chrono::seconds kTrimInterval{10};
+  static constexpr std::size_t kTrimAfter = 64;
+
+  // After a burst of connections (TLS handshakes above all, some 90 KB each) their freed memory
+  // lies scattered between blocks still in use, and the allocator keeps it: it is handed back
+  // to the system once the burst is over.
+  void watchMemory() {
+    trimTimer->expires_after(kTrimInterval);
+    trimTimer->async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      if (connections->TakePeak() >= active->load() + kTrimAfter) ::malloc_trim(0);
+      watchMemory();
+    });
+  }
 
   // SIGHUP asks for the certificate files to be read again by the next connection. Without
   // TLS there is nothing to read again, and the signal only says so: it never ends the server.
@@ -109,7 +128,7 @@ struct HttpServer::Impl {
       return;
     }
     std::string client = peerAddress(socket);
-    auto slot = connections->Admit(client);
+    auto slot = connections->Admit(client, tls != nullptr);
     if (!slot) {
       beast::error_code ignored;
       socket.close(ignored);
@@ -192,6 +211,8 @@ void HttpServer::Serve(std::shared_ptr<const Router> router,
   net::dispatch(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->doAccept(); });
   impl_->reloadSignal = std::make_unique<net::signal_set>(*impl_->io, SIGHUP);
   impl_->watchReloadSignal();
+  impl_->trimTimer = std::make_unique<net::steady_timer>(*impl_->io);
+  impl_->watchMemory();
   for (int i = 0; i < std::max(1, impl_->limits.threads); ++i) {
     threads_.emplace_back([io = impl_->io.get()] {
       // A failure escaping a handler must not end the server: log it and go on running.
@@ -227,6 +248,7 @@ void HttpServer::Stop() {
     // Destroying the io_context destroys every pending handler and so every session.
     impl_->retryTimer.reset();
     impl_->reloadSignal.reset();
+    impl_->trimTimer.reset();
     impl_->acceptor.reset();
     impl_->io.reset();
   }

@@ -43,6 +43,12 @@ struct ServerLimits {
   // soft limit of open files to fit them when it can.
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerClient = 256;
+  // TLS handshakes in progress at once (each holds its buffers and key exchange, some 90 KB).
+  // When all are taken, the oldest is closed to admit the new connection (counted in a warning
+  // logged at most every 10 s): a client that starts handshakes and never finishes them cannot
+  // grow the server's memory, and a handshake that takes its usual milliseconds is never the
+  // oldest.
+  std::size_t maxHandshakes = 256;
   int threads = 4;  // read requests, run the quick routes and write answers; never wait on a load
   // Run the routes that read the store, one request each at a time; further ones wait their
   // turn (they are never refused), so memory stays bounded whatever the number of clients.

@@ -170,6 +170,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
   // A failed handshake (plain HTTP on the TLS port, a refused client certificate, a time-out)
   // ends the connection without an answer.
   void onHandshake(beast::error_code ec) {
+    slot_.Table().HandshakeDone(slot_.Id());
     if (ec) {
       slot_.Table().HandshakeFailed(clientIp_, ec.message());
       beast::error_code ignored;
@@ -227,7 +228,7 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
   // Decides the request's credential before its chain runs. What the memory of successes
   // cannot answer is checked on the check pool; the session waits without a thread and goes
   // on, on its strand, when the check is done. A client address the pool refuses is answered
-  // 429 at once.
+  // 429 at once, and so is a request whose check made room for a newcomer's.
   void authenticate(Request request, Reply reply) {
     auto step = shared_.auth->Begin(request.headers);
     if (auto* verdict = std::get_if<AuthVerdict>(&step)) {
@@ -237,12 +238,21 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
     auto pending = std::make_shared<PendingCheck>(std::move(std::get<PendingCheck>(step)));
     auto waiting = std::make_shared<Request>(std::move(request));
     auto refused = shared_.checks->Submit(
-        AddressKey(clientIp_), [self = shared_from_this(), pending, waiting, reply] {
+        AddressKey(clientIp_),
+        [self = shared_from_this(), pending, waiting, reply] {
           waiting->auth = self->shared_.auth->Finish(*pending);
           const bool right = waiting->auth.outcome == AuthVerdict::Outcome::kAccepted;
           net::post(self->stream_.get_executor(),
                     [self, waiting, reply] { self->routeWhenDue(waiting, reply); });
           return right;
+        },
+        [self = shared_from_this(), pending, waiting, reply](std::chrono::seconds wait) {
+          // Made room for a newcomer's check: answered as a refusal of the pool.
+          net::post(self->stream_.get_executor(), [self, pending, waiting, reply, wait] {
+            waiting->auth =
+                AuthVerdict{AuthVerdict::Outcome::kThrottled, pending->UserName(), wait};
+            self->route(std::move(*waiting), reply);
+          });
         });
     if (refused) {
       waiting->auth = AuthVerdict{AuthVerdict::Outcome::kThrottled, pending->UserName(), *refused};

@@ -85,7 +85,17 @@ class ConnectionTable {
   // the client address has none left, or the server has none and no connection is idle. An
   // IPv6 client counts with its /64 network (AddressKey), as the password checks do: one host
   // is given a whole network of addresses.
-  std::optional<Id> Admit(const std::string& address);
+  // With `handshake`, the connection starts with a TLS handshake: it counts among the
+  // handshakes in progress until HandshakeDone, and when those are at their limit the oldest
+  // is closed to make room.
+  std::optional<Id> Admit(const std::string& address, bool handshake = false);
+  // The TLS handshake of slot `id` has ended, well or not.
+  void HandshakeDone(Id id);
+  // TLS handshakes in progress now (tests).
+  std::size_t Handshaking() const;
+  // The most connections open at once since the last call (at least those open now); the
+  // server gives memory back to the system after a burst.
+  std::size_t TakePeak();
   // Attaches the session serving slot `id`; from now on it may be closed while idle.
   void Attach(Id id, std::weak_ptr<Evictable> session);
   // Whether the session of slot `id` waits for a request (idle) or runs one.
@@ -104,22 +114,29 @@ class ConnectionTable {
     std::weak_ptr<Evictable> session;
     bool idle = false;
     std::list<Id>::iterator idlePosition;
+    bool handshaking = false;
+    std::list<Id>::iterator handshakePosition;
   };
 
   void noteRefusal();  // under mutex_
   void noteEviction();
+  void noteHandshakeEviction();
   void free(std::unordered_map<Id, Slot>::iterator slot);  // under mutex_
 
   IntervalCounter refusals_{kLogInterval};
   IntervalCounter evictions_{kLogInterval};
   IntervalCounter failedHandshakes_{kLogInterval};
-  std::mutex mutex_;
+  IntervalCounter handshakeEvictions_{kLogInterval};
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> perAddress_;
   std::unordered_map<Id, Slot> slots_;
-  std::list<Id> idle_;  // the idle slots, longest idle first
+  std::list<Id> idle_;         // the idle slots, longest idle first
+  std::list<Id> handshaking_;  // the slots in a TLS handshake, oldest first
   Id next_ = 1;
   std::size_t max_;
   std::size_t perClient_;
+  std::size_t maxHandshakes_;
+  std::size_t peak_ = 0;
   std::shared_ptr<std::atomic<std::size_t>> total_;
 };
 

@@ -92,34 +92,69 @@ TEST(CheckPoolTest, AddressesInTroubleWaitBehindTheOthers) {
 
   ASSERT_FALSE(pool.Submit("10.0.0.9", gate.Make("busy")));
   ASSERT_TRUE(gate.WaitStarted(1));
+  std::vector<std::string> dropped;  // the pool's mutex orders these calls
+  auto note = [&](std::string name) {
+    return [&dropped, name](std::chrono::seconds wait) {
+      dropped.push_back(name + " " + std::to_string(wait.count()) + "s");
+    };
+  };
   // Two tokens left each: two checks each would wait, but the guessers may fill 6 of the 8.
   int refused = 0;
   for (int round = 0; round < 2; ++round) {
     for (const auto& a : guessers) {
-      refused += pool.Submit(a, gate.Make(a + "/" + std::to_string(round))).has_value();
+      const std::string name = a + "/" + std::to_string(round);
+      refused += pool.Submit(a, gate.Make(name), note(name)).has_value();
     }
   }
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(pool.WaitingCount(), 6u);
-  // A clean address still finds room, and is checked before every guesser.
+  // Clean addresses still find room, the last one by taking the place of the guess that would
+  // be checked last; they are checked before every guesser, the newest first.
   ASSERT_FALSE(pool.Submit("10.0.0.50", gate.Make("first login")));
+  ASSERT_FALSE(pool.Submit("10.0.0.51", gate.Make("second login")));
+  EXPECT_EQ(pool.WaitingCount(), 8u);
+  EXPECT_TRUE(dropped.empty());
+  ASSERT_FALSE(pool.Submit("10.0.0.52", gate.Make("third login"), note("third login")));
+  EXPECT_EQ(pool.WaitingCount(), 8u);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"10.0.0.4/0 1s"}));
   gate.Open();
-  ASSERT_TRUE(gate.WaitStarted(8));
-  const auto started = gate.Started();
-  EXPECT_EQ(started[1], "first login") << ::testing::PrintToString(started);
+  ASSERT_TRUE(gate.WaitStarted(9));
+  EXPECT_EQ(gate.Started(), (std::vector<std::string>{"busy", "third login", "second login",
+                                                      "first login", "10.0.0.1/0", "10.0.0.2/0",
+                                                      "10.0.0.3/0", "10.0.0.1/1", "10.0.0.2/1"}));
   EXPECT_TRUE(eventually([&] { return pool.WaitingCount() == 0; }));
 }
 
-TEST(CheckPoolTest, TheWholeQueueIsBounded) {
+// The queue is bounded. When it is full, a newcomer (an address with nothing waiting or running)
+// takes the place of the check that would be served last, which is dropped and told so; an
+// address already waiting is refused.
+TEST(CheckPoolTest, TheWholeQueueIsBoundedAndNewcomersTakeTheLastPlace) {
   Gate gate;
   CheckPool pool({.threads = 1, .perAddressQueue = 4, .totalQueue = 3});
-  ASSERT_FALSE(pool.Submit("a", gate.Make("a1")));
+  std::mutex mutex;
+  std::vector<std::string> dropped;
+  auto note = [&](std::string name) {
+    return [&, name](std::chrono::seconds wait) {
+      std::lock_guard lock(mutex);
+      dropped.push_back(name + " " + std::to_string(wait.count()) + "s");
+    };
+  };
+  ASSERT_FALSE(pool.Submit("a", gate.Make("a1"), note("a1")));
   ASSERT_TRUE(gate.WaitStarted(1));
-  EXPECT_FALSE(pool.Submit("b", gate.Make("b1")));
-  EXPECT_FALSE(pool.Submit("c", gate.Make("c1")));
-  EXPECT_FALSE(pool.Submit("d", gate.Make("d1")));
-  EXPECT_TRUE(pool.Submit("e", gate.Make("e1"))) << "three wait already";
+  EXPECT_FALSE(pool.Submit("b", gate.Make("b1"), note("b1")));
+  EXPECT_FALSE(pool.Submit("c", gate.Make("c1"), note("c1")));
+  EXPECT_FALSE(pool.Submit("c", gate.Make("c2"), note("c2")));
+  EXPECT_TRUE(pool.Submit("b", gate.Make("b2"), note("b2"))) << "three wait, b among them";
+  EXPECT_TRUE(pool.Submit("a", gate.Make("a2"), note("a2"))) << "three wait, a runs";
+  // b has waited longest, and newcomers go first: b1 would be served last.
+  EXPECT_FALSE(pool.Submit("d", gate.Make("d1"), note("d1")));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"b1 1s"}));
+  EXPECT_EQ(pool.WaitingCount(), 3u);
   gate.Open();
+  ASSERT_TRUE(gate.WaitStarted(4));
+  EXPECT_EQ(gate.Started(), (std::vector<std::string>{"a1", "d1", "c1", "c2"}));
+  EXPECT_TRUE(eventually([&] { return pool.WaitingCount() == 0; }));
+  EXPECT_EQ(dropped.size(), 1u);
 }
 
 TEST(CheckPoolTest, FailuresSpendTheAddressTokensAndTimeGivesThemBack) {

@@ -313,6 +313,48 @@ TEST(SlowClients, OneAddressCannotTakeTheWholeServer) {
   EXPECT_TRUE(eventually([&] { return server.Server().ActiveConnections() == 0; }));
 }
 
+// Handshakes in progress are bounded: past the bound the oldest unfinished one is closed, never
+// a connection whose handshake is done nor a plain one. The peak of open connections is what
+// the server looks at before giving memory back.
+TEST(ConnectionTableTest, HandshakesInProgressAreBoundedOldestFirst) {
+  Quiet quiet;
+  ServerLimits limits;
+  limits.maxHandshakes = 2;
+  ConnectionTable table(limits, std::make_shared<std::atomic<std::size_t>>(0));
+  struct Recorder : Evictable {
+    void Evict() override { evicted = true; }
+    bool evicted = false;
+  };
+  std::vector<std::shared_ptr<Recorder>> sessions;
+  auto admit = [&](const char* address, bool handshake) {
+    auto id = table.Admit(address, handshake);
+    EXPECT_TRUE(id) << address;
+    sessions.push_back(std::make_shared<Recorder>());
+    if (id) table.Attach(*id, sessions.back());
+    return id.value_or(0);
+  };
+  auto evicted = [&] {
+    std::vector<bool> e;
+    for (const auto& s : sessions) e.push_back(s->evicted);
+    return e;
+  };
+  const auto done = admit("192.0.2.1", true);
+  table.HandshakeDone(done);
+  admit("192.0.2.2", true);
+  const auto third = admit("192.0.2.3", true);
+  EXPECT_EQ(evicted(), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(table.Handshaking(), 2u);
+  admit("192.0.2.4", true);  // the bound reached: the oldest unfinished handshake goes
+  EXPECT_EQ(evicted(), (std::vector<bool>{false, true, false, false}));
+  admit("192.0.2.5", false);  // plain HTTP takes no handshake's room
+  EXPECT_EQ(evicted(), (std::vector<bool>{false, true, false, false, false}));
+  EXPECT_EQ(table.Handshaking(), 2u);
+  table.Release(third);
+  EXPECT_EQ(table.Handshaking(), 1u);
+  EXPECT_EQ(table.TakePeak(), 4u);  // 1, 2, 3, the fourth after the second's eviction, 5
+  EXPECT_EQ(table.TakePeak(), 3u);  // since the last look: those open now
+}
+
 // An IPv6 host is given a whole /64 network: its addresses share one client's connections, as
 // they share one client's password checks.
 TEST(ConnectionTableTest, AnIPv6NetworkCountsAsOneClient) {

@@ -211,6 +211,42 @@ TEST_F(SecuredServer, FailedHandshakesAreLoggedAtMostOncePerInterval) {
   EXPECT_LE(lines, static_cast<std::size_t>(1 + intervals)) << text;
 }
 
+// Connections that never finish their handshake hold at most the bound of handshakes in
+// progress: each one past it closes the oldest, and a client that completes its handshake is
+// served and never closed for the bound.
+TEST_F(SecuredServer, UnfinishedHandshakesAreBoundedOldestFirst) {
+  limits_.maxHandshakes = 4;
+  limits_.handshakeTimeout = std::chrono::seconds(60);  // only the bound closes them
+  auto server = start("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(server->Port(), std::chrono::seconds(10)));
+    ASSERT_TRUE(stalled.back()->Connected());
+  }
+  // A closed connection reads as readable (its end); these never got a byte otherwise.
+  auto closed = [&] {
+    std::vector<bool> c;
+    for (const auto& s : stalled) c.push_back(s->Readable());
+    return c;
+  };
+  const std::vector<bool> firstSix = {true, true,  true,  true,  true,
+                                      true, false, false, false, false};
+  ASSERT_TRUE(eventually([&] { return closed() == firstSix; }))
+      << ::testing::PrintToString(closed());
+  auto served = TlsGet(server->Port(), "/v1/ping", {.caPem = tls_.ca.CertPem()});
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->http.status, 200u);
+  // Its handshake took the seventh's room.
+  auto firstSeven = firstSix;
+  firstSeven[6] = true;
+  EXPECT_TRUE(eventually([&] { return closed() == firstSeven; }))
+      << ::testing::PrintToString(closed());
+  EXPECT_NE(capture_->Text().find("4 TLS handshakes in progress: 1 unfinished handshake(s) closed"),
+            std::string::npos)
+      << capture_->Text();
+}
+
 TEST_F(SecuredServer, VersionsAndOptionalClientCertificates) {
   auto server = start(
       "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
