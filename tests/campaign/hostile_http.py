@@ -5,7 +5,8 @@ the server's read timeout while other clients are served. A HEAD answer carries 
 request pipelined behind it is answered in step; a full connection table makes room for a new
 client by closing the connection idle the longest. Against an agent with basic authentication,
 a client with the right password is served every time while 64 connections flood it with wrong
-passwords and 8 more addresses cycle unknown users."""
+passwords and 8 more addresses cycle unknown users; then the attacks from many addresses of
+many_addresses.py."""
 
 import collections
 import os
@@ -15,6 +16,7 @@ import socket
 import threading
 import time
 
+import many_addresses
 from harness import (Agent, Bxsim, KeepAlive, basic, bcrypt_hash, free_port, one_node_scenario,
                      percentile, ping_answers, start_agent, wait_until)
 
@@ -380,6 +382,7 @@ def run(ctx):
         agent.kill()
         bx.stop()
     flood = auth_flood(ctx, 20 if ctx.full else 5)
+    many = many_addresses.run(ctx)
     ctx.figures.update({
         "rounds": rounds,
         "cases per round": len(cases(ctx.rng)),
@@ -391,4 +394,5 @@ def run(ctx):
         "HEAD answers with a GET pipelined behind": head_answers,
         "full connection table": table,
         "basic authentication under a password flood": flood,
+        "attacks from many addresses (TLS, basic authentication)": many,
     })
