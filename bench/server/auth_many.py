@@ -12,6 +12,8 @@ Attack scenarios (no attacker ever has a right credential):
   unknown-500             500 addresses, random unknown users
   wrong-20x5              20 addresses, 5 connections each, wrong passwords
   newconn-100             100 addresses, a new TLS connection for every request
+  shared-nat              one address, 5 connections, wrong passwords; the new clients below
+                          come from that same address (a shared NAT)
 During each, from 2 s after the attack began:
   first login             every 0.5 s a new client (its own address, never seen, its own user and
                           password, not yet remembered by the server) opens a TLS connection and
@@ -56,6 +58,8 @@ ATTACKS = {
     "unknown-500": (500, 1, "unknown", False),
     "wrong-20x5": (20, 5, "wrong", False),
     "newconn-100": (100, 1, "wrong", True),
+    # The new clients come from the attacker's own address (a shared NAT).
+    "shared-nat": (1, 5, "wrong", False),
 }
 OTHERS = ["log-8k", "half-open"]
 ATTACKER_PROCESSES = 2
@@ -112,14 +116,16 @@ class Server:
         self.proc.wait()
 
 
-def first_logins(port, seconds, out):
-    """A new client every PROBE_PAUSE s, each with its own address, user and password."""
+def first_logins(port, seconds, shared, out):
+    """A new client every PROBE_PAUSE s, each with its own user and password and its own address,
+    or with the attacker's when `shared`."""
     got = []
     next_at = time.monotonic()
     end = next_at + seconds
     i = 0
     while time.monotonic() < end:
-        got.append(tls_ask(port, loopback(2, i), "/v1/ping", basic(f"client{i}", f"secret-{i}")))
+        source = loopback(1, 0) if shared else loopback(2, i)
+        got.append(tls_ask(port, source, "/v1/ping", basic(f"client{i}", f"secret-{i}")))
         i += 1
         next_at += PROBE_PAUSE
         time.sleep(max(0.0, next_at - time.monotonic()))
@@ -169,7 +175,7 @@ def run_attack(vek_dev, users, folder, plan, seconds):
                      for n, part in enumerate(plans(ATTACKS[plan]))]
             time.sleep(lead)  # the attack is under way before the clients come
         log_before = server.log_bytes()
-        clients = [spawn(first_logins, server.port, seconds, out),
+        clients = [spawn(first_logins, server.port, seconds, plan == "shared-nat", out),
                    spawn(cached, server.port, seconds, out)]
         results = collections.defaultdict(list)
         attack_counts = collections.Counter()
