@@ -45,8 +45,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "campaign"))
-from harness import basic, bcrypt_hash, free_port, percentile  # noqa: E402
-from floods import (TlsKeepAlive, client_hello, flood, loopback, rss_kib,  # noqa: E402
+from harness import KeepAlive, basic, bcrypt_hash, free_port, percentile  # noqa: E402
+from floods import (client_hello, flood, loopback, rss_kib,  # noqa: E402
                     self_signed, tls_ask)
 
 USER = "prometheus"
@@ -135,7 +135,7 @@ def first_logins(port, seconds, shared, out):
 def cached(port, seconds, out):
     """The remembered client on one kept-alive TLS connection."""
     got = []
-    conn = TlsKeepAlive(port, loopback(3, 0))
+    conn = KeepAlive(port, loopback(3, 0), tls=True)
     next_at = time.monotonic()
     end = next_at + seconds
     while time.monotonic() < end:

@@ -94,35 +94,6 @@ def tls_ask(port, source, target, authorization, timeout=ANSWER_TIMEOUT):
         return None, time.perf_counter() - start
 
 
-class TlsKeepAlive:
-    """One kept-alive TLS connection from `source`, opened again when it fails or closes: `ask`
-    returns the status, or None when the exchange failed."""
-
-    def __init__(self, port, source):
-        self.port, self.source, self.sock = port, source, None
-
-    def ask(self, target, authorization):
-        deadline = time.monotonic() + ANSWER_TIMEOUT
-        try:
-            if self.sock is None:
-                raw = socket.create_connection(("127.0.0.1", self.port), ANSWER_TIMEOUT,
-                                               (self.source, 0))
-                self.sock = client_context().wrap_socket(raw)
-            self.sock.sendall(request(target, authorization))
-            status, closes = read_answer(self.sock, deadline)
-            if closes:
-                self.close()
-            return status
-        except (OSError, ValueError, IndexError, ConnectionError):
-            self.close()
-            return None
-
-    def close(self):
-        if self.sock is not None:
-            self.sock.close()
-        self.sock = None
-
-
 async def _answer(reader):
     head = await reader.readuntil(b"\r\n\r\n")
     status, length, closes = parse_head(head[:-4])

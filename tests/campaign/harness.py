@@ -16,6 +16,7 @@ import random
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -308,12 +309,18 @@ def basic(user, password):
 
 
 class KeepAlive:
-    """One kept-alive connection from `source` to 127.0.0.1:`port`: `ask` sends a GET and returns
-    the status of its answer, or None when the connection failed. A failed connection, or one
-    the answer closes, is opened again for the next request."""
+    """One kept-alive connection from `source` to 127.0.0.1:`port`, over TLS with `tls` (any
+    certificate taken): `ask` sends a GET and returns the status of its answer, or None when the
+    connection failed. A failed connection, or one the answer closes, is opened again for the
+    next request."""
 
-    def __init__(self, port, source="127.0.0.1", timeout=10.0):
+    def __init__(self, port, source="127.0.0.1", timeout=10.0, tls=False):
         self.port, self.source, self.timeout, self.sock, self.rest = port, source, timeout, None, b""
+        self.tls = None
+        if tls:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            self.tls.check_hostname = False
+            self.tls.verify_mode = ssl.CERT_NONE
 
     def ask(self, target, authorization):
         data = (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {authorization}\r\n"
@@ -323,6 +330,8 @@ class KeepAlive:
                 self.sock = socket.create_connection(("127.0.0.1", self.port), self.timeout,
                                                      (self.source, 0))
                 self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                if self.tls is not None:
+                    self.sock = self.tls.wrap_socket(self.sock)
                 self.rest = b""
             self.sock.sendall(data)
             buf = self.rest

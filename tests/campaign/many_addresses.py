@@ -16,8 +16,8 @@ import os
 import socket
 import time
 
-from floods import TlsKeepAlive, client_hello, flood, loopback, rss_kib, self_signed, tls_ask
-from harness import Agent, basic, bcrypt_hash, free_port, percentile, wait_until
+from floods import client_hello, flood, loopback, rss_kib, self_signed, tls_ask
+from harness import Agent, KeepAlive, basic, bcrypt_hash, free_port, percentile, wait_until
 
 USER = "prometheus"
 PASSWORD = "campaign-scrape-password"
@@ -72,7 +72,7 @@ def logins_under_attack(ctx, agent, port, seconds, addresses, new_connection_add
         ctx.check(wait_until(lambda: "answered 429 without a check" in agent.stderr(), lead, 0.1),
                   "no attacker was refused 429 within 10 s", agent.stderr()[-2000:])
         first, cached = [], []
-        remembered = TlsKeepAlive(port, loopback(3, 0))
+        remembered = KeepAlive(port, loopback(3, 0), tls=True)
         next_at = time.monotonic()
         end = next_at + seconds
         i = 0
