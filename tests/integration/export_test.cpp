@@ -8,9 +8,7 @@
 #include <fstream>
 
 #include "common/entry.h"
-#include "common/handlers/cipher/cipher.h"
-#include "common/handlers/file/file_handler.h"
-#include "common/handlers/json/json.h"
+#include "integration/store_files.h"
 #include "log/logger.h"
 #include "support/process.h"
 
@@ -37,12 +35,7 @@ class Export : public ::testing::Test {
   // Writes `entries` as the agent would (encrypted lines) to `name` in the test's directory.
   std::string store(const std::vector<Entry>& entries, const std::string& name = "vek.store") {
     const std::string path = (dir_ / name).string();
-    namespace h = common::handlers;
-    h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
-        std::make_unique<h::file::FileHandler>(path, h::file::kWriterFlags)));
-    EXPECT_TRUE(writer.Open());
-    for (const auto& e : entries) EXPECT_TRUE(writer.WriteEntry(e));
-    EXPECT_TRUE(writer.Close());
+    EXPECT_TRUE(AppendToStore(path, entries));
     return path;
   }
   std::string file(const std::string& name, const std::string& content) {

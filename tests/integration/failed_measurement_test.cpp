@@ -10,9 +10,7 @@
 #include <set>
 
 #include "bxsim/cluster.h"
-#include "common/handlers/cipher/cipher.h"
-#include "common/handlers/file/file_handler.h"
-#include "common/handlers/json/json.h"
+#include "integration/store_files.h"
 #include "support/process.h"
 #include "support/sim_cluster.h"
 
@@ -20,28 +18,8 @@ namespace vek::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace h = common::handlers;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Every entry of the encrypted store at `path`, oldest first.
-std::vector<common::Entry> readStore(const fs::path& path) {
-  std::vector<common::Entry> out;
-  h::json::JSONEntryReader reader(std::make_unique<h::cipher::CipherEntryReader>(
-      std::make_unique<h::file::FileHandler>(path.string(), h::file::kReaderFlags)));
-  if (!reader.Open()) return out;
-  while (auto entry = reader.ReadNext()) out.push_back(std::move(*entry));
-  (void)reader.Close();
-  return out;
-}
-
-void writeStore(const fs::path& path, const std::vector<common::Entry>& entries) {
-  h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
-      std::make_unique<h::file::FileHandler>(path.string(), h::file::kWriterFlags)));
-  ASSERT_TRUE(writer.Open());
-  for (const auto& e : entries) ASSERT_TRUE(writer.WriteEntry(e));
-  ASSERT_TRUE(writer.Close());
-}
 
 // Whether the test counts `e` as measured: it has a cluster figure, and it is not an entry with
 // zero totals and no namespace at level "error" or without nodes (how versions before 1.3.0
@@ -67,17 +45,6 @@ std::string get(int port, const std::string& target) {
   auto r = RunProgram("/usr/bin/curl", {"-s", "--max-time", "20",
                                         "http://127.0.0.1:" + std::to_string(port) + target});
   return r.status == 0 ? r.out : std::string();
-}
-
-// The samples of an exposition text by name and labels, without the moving uptime.
-std::map<std::string, double> samples(const std::string& text) {
-  std::map<std::string, double> out;
-  for (const auto& line : Lines(text)) {
-    if (line.empty() || line[0] == '#' || line.starts_with("vek_uptime_seconds")) continue;
-    auto blank = line.rfind(' ');
-    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return out;
 }
 
 class FailedMeasurement : public ::testing::Test {
@@ -181,7 +148,7 @@ TEST_F(FailedMeasurement, SilentNodeAndStoppedClusterRecordNoFigures) {
   auto until = [&](auto done, std::chrono::milliseconds deadline) {
     return BackgroundProcess::WaitUntil(
         [&] {
-          auto entries = readStore(store);
+          auto entries = ReadStore(store.string());
           return std::any_of(entries.begin(), entries.end(), done);
         },
         deadline);
@@ -218,7 +185,7 @@ TEST_F(FailedMeasurement, SilentNodeAndStoppedClusterRecordNoFigures) {
   std::string body = get(port, "/metrics");
   auto check = RunProgram(VEK_PROMTOOL, {"check", "metrics"}, {.stdinText = body});
   EXPECT_EQ(check.status, 0) << check.out << check.err << body;
-  auto figures = samples(body);
+  auto figures = ExpositionSamples(body);
   EXPECT_EQ(figures.count("vek_cluster_unique_data_bytes{cluster=\"itest\"}"), 0u) << body;
   EXPECT_EQ(figures.count("vek_namespace_unique_data_bytes{cluster=\"itest\",namespace=\"test\"}"),
             0u)
@@ -230,15 +197,15 @@ TEST_F(FailedMeasurement, SilentNodeAndStoppedClusterRecordNoFigures) {
 
   // The cluster comes back on the same ports: the agent finds it again from its seed.
   ASSERT_TRUE(cluster.Start());
-  const std::size_t before = readStore(store).size();
+  const std::size_t before = ReadStore(store.string()).size();
   ASSERT_TRUE(BackgroundProcess::WaitUntil(
       [&] {
-        auto entries = readStore(store);
+        auto entries = ReadStore(store.string());
         return entries.size() > before && entries.back().Level == "info";
       },
       60s))
       << agent.Err();
-  auto recovered = samples(get(port, "/metrics"));
+  auto recovered = ExpositionSamples(get(port, "/metrics"));
   EXPECT_EQ(recovered["vek_entry_measured{cluster=\"itest\"}"], 1);
   EXPECT_EQ(recovered["vek_recent_missed_samples{cluster=\"itest\"}"], 0);
 
@@ -246,7 +213,7 @@ TEST_F(FailedMeasurement, SilentNodeAndStoppedClusterRecordNoFigures) {
   const std::string series = get(port, "/v1/series?width=10000");
   agent.Stop();
 
-  const auto entries = readStore(store);
+  const auto entries = ReadStore(store.string());
   std::size_t failed = 0, stopped = 0;
   for (const auto& e : entries) {
     SCOPED_TRACE(common::EncodeEntry(e));
@@ -309,7 +276,7 @@ TEST_F(FailedMeasurement, AnOlderStoresZerosAreNotMeasured) {
                                                                  "stats from node x : timeout"}
                                       : std::vector<std::string>{}}));
   }
-  writeStore(store, entries);
+  ASSERT_TRUE(AppendToStore(store.string(), entries));
 
   // `vek log` shows the entries as stored, zeros included.
   auto log = RunProgram(VekBinary(), WithEmptyConfig({"log", "-f", store.string()}));

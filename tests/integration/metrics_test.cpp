@@ -8,10 +8,8 @@
 #include <regex>
 
 #include "bxsim/cluster.h"
-#include "common/handlers/cipher/cipher.h"
-#include "common/handlers/file/file_handler.h"
-#include "common/handlers/json/json.h"
 #include "common/latest_entry.h"
+#include "integration/store_files.h"
 #include "support/process.h"
 #include "support/sim_cluster.h"
 #include "vek/build_settings.h"
@@ -22,22 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The samples of an exposition text, by metric name and labels as written. The uptime, which
+// The samples of an exposition text, by metric name and labels as written; the uptime, which
 // moves, is checked here and left out.
 std::map<std::string, double> samples(const std::string& text) {
-  std::map<std::string, double> out;
   for (const auto& line : Lines(text)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto blank = line.rfind(' ');
-    double value = std::stod(line.substr(blank + 1));
-    if (line.starts_with("vek_uptime_seconds{")) {
-      EXPECT_GE(value, 0) << line;
-      EXPECT_LT(value, 600) << line;
-      continue;
-    }
-    out[line.substr(0, blank)] = value;
+    if (!line.starts_with("vek_uptime_seconds{")) continue;
+    const double value = std::stod(line.substr(line.rfind(' ') + 1));
+    EXPECT_GE(value, 0) << line;
+    EXPECT_LT(value, 600) << line;
   }
-  return out;
+  return ExpositionSamples(text);
 }
 
 // `promtool check metrics` over `text`: its exit status and what it printed.
@@ -117,10 +109,6 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
       << body;
 
   // Entries appended by another writer: the last line decides, read afresh on each scrape.
-  namespace h = common::handlers;
-  h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
-      std::make_unique<h::file::FileHandler>(store.string(), h::file::kWriterFlags)));
-  ASSERT_TRUE(writer.Open());
   std::vector<common::Entry> entries;
   for (int i = 0; i < 3; ++i) {
     entries.push_back(common::NewEntry(
@@ -135,9 +123,8 @@ TEST_F(Metrics, BeforeAnyMeasurementTheStoresLastEntryIsShown) {
          .perNamespace = {{"alpha", {3000 + i, 60000 + i}}, {"beta", {2000, 30000}}},
          .errorTexts = i == 2 ? std::vector<std::string>{"node 127.0.0.1:1: timeout", "another"}
                               : std::vector<std::string>{}}));
-    ASSERT_TRUE(writer.WriteEntry(entries.back()));
   }
-  ASSERT_TRUE(writer.Close());
+  ASSERT_TRUE(AppendToStore(store.string(), entries));
 
   body = metricsOf(port);
   body = body.substr(body.find("\r\n\r\n") + 4);
@@ -177,21 +164,17 @@ TEST_F(Metrics, AMeasuringAgentShowsTheEntryItWrote) {
       << agent.Out() << agent.Err();
 
   // A line appended by someone else does not replace what this agent measured.
-  namespace h = common::handlers;
-  h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
-      std::make_unique<h::file::FileHandler>(store.string(), h::file::kWriterFlags)));
-  ASSERT_TRUE(writer.Open());
-  ASSERT_TRUE(writer.WriteEntry(common::NewEntry({.takenAt = std::chrono::system_clock::now(),
-                                                  .cluster = "other",
-                                                  .generation = 1,
-                                                  .stable = true,
-                                                  .numNodes = 1,
-                                                  .hoursRunning = 0,
-                                                  .numMasterObjects = 1,
-                                                  .uniqueData = 1,
-                                                  .perNamespace = {},
-                                                  .errorTexts = {}})));
-  ASSERT_TRUE(writer.Close());
+  ASSERT_TRUE(
+      AppendToStore(store.string(), {common::NewEntry({.takenAt = std::chrono::system_clock::now(),
+                                                       .cluster = "other",
+                                                       .generation = 1,
+                                                       .stable = true,
+                                                       .numNodes = 1,
+                                                       .hoursRunning = 0,
+                                                       .numMasterObjects = 1,
+                                                       .uniqueData = 1,
+                                                       .perNamespace = {},
+                                                       .errorTexts = {}})}));
 
   std::string body = metricsOf(port);
   body = body.substr(body.find("\r\n\r\n") + 4);

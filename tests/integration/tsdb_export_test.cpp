@@ -15,9 +15,7 @@
 #include <tuple>
 
 #include "common/entry.h"
-#include "common/handlers/cipher/cipher.h"
-#include "common/handlers/file/file_handler.h"
-#include "common/handlers/json/json.h"
+#include "integration/store_files.h"
 #include "log/logger.h"
 #include "support/process.h"
 
@@ -45,12 +43,7 @@ class TsdbExport : public ::testing::Test {
 
   std::string store(const std::vector<Entry>& entries) {
     const std::string path = (dir_ / "vek.store").string();
-    namespace h = common::handlers;
-    h::json::JSONEntryWriter writer(std::make_unique<h::cipher::CipherEntryWriter>(
-        std::make_unique<h::file::FileHandler>(path, h::file::kWriterFlags)));
-    EXPECT_TRUE(writer.Open());
-    for (const auto& e : entries) EXPECT_TRUE(writer.WriteEntry(e));
-    EXPECT_TRUE(writer.Close());
+    EXPECT_TRUE(AppendToStore(path, entries));
     return path;
   }
   RunResult vek(std::vector<std::string> args) {
