@@ -102,13 +102,15 @@ async def _answer(reader):
     return status, closes
 
 
-async def attacker(port, source, make_request, new_connection, stop_at, counts, tls=True):
-    """Sends `make_request()` from `source` as soon as the last one is answered, until `stop_at`
-    (a time.monotonic() value); counts the answers by status (None: the exchange failed). With
-    `new_connection`, every request opens a connection (and a TLS handshake) of its own."""
+async def attacker(port, source, make_request, new_connection, running, counts, tls=True,
+                   first_answer=None):
+    """Sends `make_request()` from `source` as soon as the last one is answered, while `running()`
+    is true; counts the answers by status (None: the exchange failed). With
+    `new_connection`, every request opens a connection (and a TLS handshake) of its own.
+    `first_answer` is called once, when this attacker's first exchange has ended either way."""
     context = client_context() if tls else None
     writer = None
-    while time.monotonic() < stop_at:
+    while running():
         try:
             if writer is None:
                 reader, writer = await asyncio.wait_for(asyncio.open_connection(
@@ -126,28 +128,44 @@ async def attacker(port, source, make_request, new_connection, stop_at, counts, 
                 writer.close()
             writer = None
             await asyncio.sleep(0.01)  # a refused connection is not tried again at once
+        if first_answer is not None:
+            first_answer()
+            first_answer = None
     if writer is not None:
         writer.close()
 
 
-def flood(port, plan, seconds, seed, out=None):
-    """Runs the attackers of `plan` for `seconds` on one event loop and returns (or puts on the
+def flood(port, plan, seconds, seed, out=None, under_way=None, stop=None):
+    """Runs the attackers of `plan` for `seconds` (or until the event `stop` is set) on one event
+    loop and returns (or puts on the
     queue `out`) their answers by status. `plan` is a list of (source, kind, new_connection);
     kind "wrong" sends `user`'s name with a wrong password, "unknown" a random unknown user,
-    "none" no credential at all (and an 8 KB target)."""
+    "none" no credential at all (and an 8 KB target). The event `under_way` is set once every
+    attacker has had its first answer: the first wave of the attack is over."""
     rng = random.Random(seed)
     counts = collections.Counter()
     stop_at = time.monotonic() + seconds
+
+    def running():
+        return time.monotonic() < stop_at and (stop is None or not stop.is_set())
+
     long_target = "/v1/entries?x=" + "A" * (8000 - len("/v1/entries?x="))
     makers = {
         "wrong": lambda: request("/metrics", basic("prometheus", "wrong")),
         "unknown": lambda: request("/metrics", basic(f"user{rng.randrange(1 << 30)}", "guess")),
         "none": lambda: request(long_target),
     }
+    waiting = [len(plan)]
+
+    def answered():
+        waiting[0] -= 1
+        if waiting[0] == 0 and under_way is not None:
+            under_way.set()
 
     async def main():
-        await asyncio.gather(*[attacker(port, source, makers[kind], new_connection, stop_at,
-                                        counts) for source, kind, new_connection in plan])
+        await asyncio.gather(*[attacker(port, source, makers[kind], new_connection, running,
+                                        counts, first_answer=answered)
+                               for source, kind, new_connection in plan])
 
     asyncio.run(main())
     if out is not None:

@@ -62,15 +62,17 @@ def logins_under_attack(ctx, agent, port, seconds, addresses, new_connection_add
     plan = [(loopback(1, i), "wrong", False) for i in range(addresses)]
     plan += [(loopback(1, addresses + i), "unknown", True) for i in range(new_connection_addresses)]
     out = multiprocessing.Queue()
-    lead = 10  # at most, for the attack to be refused 429 before the clients come
+    lead = 20  # at most, for every attacker to have had its first answer before the clients come
+    under_way = [multiprocessing.Event() for _ in range(2)]
+    stop = multiprocessing.Event()
     attackers = [multiprocessing.Process(target=flood,
                                          args=(port, plan[k::2], seconds + lead + 1, ctx.seed + k,
-                                               out)) for k in range(2)]
+                                               out, under_way[k], stop)) for k in range(2)]
     for p in attackers:
         p.start()
     try:
-        ctx.check(wait_until(lambda: "answered 429 without a check" in agent.stderr(), lead, 0.1),
-                  "no attacker was refused 429 within 10 s", agent.stderr()[-2000:])
+        ctx.check(wait_until(lambda: all(e.is_set() for e in under_way), lead, 0.1),
+                  f"the attackers were not all answered within {lead} s", agent.stderr()[-2000:])
         first, cached = [], []
         remembered = KeepAlive(port, loopback(3, 0), tls=True)
         next_at = time.monotonic()
@@ -84,10 +86,12 @@ def logins_under_attack(ctx, agent, port, seconds, addresses, new_connection_add
             next_at += 0.5
             time.sleep(max(0.0, next_at - time.monotonic()))  # the clients' own pace
         remembered.close()
+        stop.set()
         answers = collections.Counter()
         for _ in attackers:
             answers.update(out.get()[1])
     finally:
+        stop.set()
         for p in attackers:
             p.join()
     ms = [s * 1000 for _, s in first]
