@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/spool.h"
 #include "log/logger.h"
 #include "server/basic_auth.h"
 #include "server/fake_entries.h"
@@ -435,6 +436,12 @@ TEST_F(HostileClients, AnAnswerNobodyReadsDoesNotHoldItsSlot) {
       << status;
   EXPECT_NE(capture_->Text().find("idle connection(s) closed to admit new ones"),
             std::string::npos);
+  // The answers still held give their room back as their clients go, not when they would have
+  // been written.
+  EXPECT_GT(common::AnswerSpoolBudget().Used(), 0u);
+  stalled.clear();
+  EXPECT_TRUE(eventually([] { return common::AnswerSpoolBudget().Used() == 0; }))
+      << common::AnswerSpoolBudget().Used();
 }
 
 TEST_F(HostileClients, AFullTableMakesRoomByClosingTheLongestIdle) {
