@@ -107,7 +107,8 @@ async def attacker(port, source, make_request, new_connection, running, counts, 
     """Sends `make_request()` from `source` as soon as the last one is answered, while `running()`
     is true; counts the answers by status (None: the exchange failed). With
     `new_connection`, every request opens a connection (and a TLS handshake) of its own.
-    `first_answer` is called once, when this attacker's first exchange has ended either way."""
+    `first_answer` is called once, when this attacker has had its first answer. (A connection
+    that failed is no answer: its attacker tries again later, as a new address to the server.)"""
     context = client_context() if tls else None
     writer = None
     while running():
@@ -118,6 +119,9 @@ async def attacker(port, source, make_request, new_connection, running, counts, 
             writer.write(make_request())
             status, closes = await asyncio.wait_for(_answer(reader), ANSWER_TIMEOUT)
             counts[status] += 1
+            if first_answer is not None:
+                first_answer()
+                first_answer = None
             if closes or new_connection:
                 writer.close()
                 writer = None
@@ -128,9 +132,6 @@ async def attacker(port, source, make_request, new_connection, running, counts, 
                 writer.close()
             writer = None
             await asyncio.sleep(0.01)  # a refused connection is not tried again at once
-        if first_answer is not None:
-            first_answer()
-            first_answer = None
     if writer is not None:
         writer.close()
 
