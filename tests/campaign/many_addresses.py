@@ -89,7 +89,7 @@ def logins_under_attack(ctx, agent, port, seconds, addresses, new_connection_add
         stop.set()
         answers = collections.Counter()
         for _ in attackers:
-            answers.update(out.get()[1])
+            answers.update(out.get(timeout=60)[1])  # an attacker that died fails the run
     finally:
         stop.set()
         for p in attackers:
