@@ -265,6 +265,7 @@ TEST_F(HostileClients, RefusedRequestsCannotFloodTheLog) {
   std::map<unsigned, int> statuses;
   std::optional<RawConnection> c;
   c.emplace(server.Port(), 10s);
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 2000; ++i) {
     const std::string credential = i % 2 == 0 ? "" : BasicAuthorization(kUser, "guess");
     const unsigned status = ask(*c, request("GET", target, credential));
@@ -273,10 +274,15 @@ TEST_F(HostileClients, RefusedRequestsCannotFloodTheLog) {
   }
   EXPECT_EQ(statuses[401] + statuses[429], 2000) << ::testing::PrintToString(statuses);
   EXPECT_GT(statuses[429], 0);
+  // One line per status and 10 s: a slow machine may start a second interval.
+  const std::size_t intervals =
+      1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / 10s);
   const std::string log = capture_->Text().substr(before);
-  EXPECT_LT(log.size(), 4096u) << log;
-  EXPECT_EQ(occurrences(log, "API Request - status=401"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "API Request - status=429"), 1u) << log;
+  EXPECT_LT(log.size(), 4096u * intervals) << log;
+  for (const char* line : {"API Request - status=401", "API Request - status=429"}) {
+    EXPECT_GE(occurrences(log, line), 1u) << line << "\n" << log;
+    EXPECT_LE(occurrences(log, line), intervals) << line << "\n" << log;
+  }
   EXPECT_NE(log.find("uri=/v1/\\u009b\\u2028\\xffaaaa"), std::string::npos) << log;
   EXPECT_NE(log.find("aaa... latency="), std::string::npos) << log;
   for (const char* raw : {"\xc2\x9b", "\xe2\x80\xa8", "\xff"}) {
