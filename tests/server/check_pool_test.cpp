@@ -144,12 +144,15 @@ TEST(CheckPoolTest, TheWholeQueueIsBoundedAndNewcomersTakeTheLastPlace) {
   EXPECT_FALSE(pool.Submit("b", gate.Make("b1"), note("b1")));
   EXPECT_FALSE(pool.Submit("c", gate.Make("c1"), note("c1")));
   EXPECT_FALSE(pool.Submit("c", gate.Make("c2"), note("c2")));
-  EXPECT_TRUE(pool.Submit("b", gate.Make("b2"), note("b2"))) << "three wait, b among them";
+  EXPECT_TRUE(pool.Submit("c", gate.Make("c3"), note("c3"))) << "three wait, c among them";
   EXPECT_TRUE(pool.Submit("a", gate.Make("a2"), note("a2"))) << "three wait, a runs";
   // b has waited longest, and newcomers go first: b1 would be served last.
   EXPECT_FALSE(pool.Submit("d", gate.Make("d1"), note("d1")));
   EXPECT_EQ(dropped, (std::vector<std::string>{"b1 1s"}));
   EXPECT_EQ(pool.WaitingCount(), 3u);
+  // b counts as refused now: coming back, it is no newcomer that may take another's place.
+  EXPECT_TRUE(pool.Submit("b", gate.Make("b3"), note("b3")));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"b1 1s"}));
   gate.Open();
   ASSERT_TRUE(gate.WaitStarted(4));
   EXPECT_EQ(gate.Started(), (std::vector<std::string>{"a1", "d1", "c1", "c2"}));
